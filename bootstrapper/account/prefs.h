@@ -1,0 +1,29 @@
+// Remembered preferences: prefs.json in INSTALL_DIR, with the refresh token kept in
+// the protected credential store. No operation fails towards its caller.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace talvero::account {
+
+class PrefsStore {
+public:
+    PrefsStore(std::filesystem::path prefs_file, platform::CredentialStore& store);
+
+    nlohmann::ordered_json load_prefs() noexcept;
+    void save_prefs(const nlohmann::ordered_json& data) noexcept;
+    void clear_login_prefs() noexcept;
+    void remove_prefs(const std::vector<std::string>& names) noexcept;
+
+private:
+    std::filesystem::path file_;
+    platform::CredentialStore& store_;
+};
+
+}  // namespace talvero::account

@@ -1,0 +1,27 @@
+// The launcher's own JSON form: one line, members in the record's order, ", "
+// between members and ": " after each name, every character outside ASCII as a
+// lower-case \u escape (surrogate pairs beyond U+FFFF), no final line break.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace talvero {
+
+std::string to_launcher_json(const nlohmann::ordered_json& value);
+
+// Parses UTF-8 JSON text; std::nullopt when it is not JSON.
+std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
+
+// Reads a whole file as JSON; std::nullopt when it is missing, unreadable or not JSON.
+std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path& file);
+
+// Opens the file for writing, empties it and writes the value in the launcher's
+// form in one go (no temporary file). Throws on failure.
+void write_json_file_in_place(const std::filesystem::path& file,
+                              const nlohmann::ordered_json& value);
+
+}  // namespace talvero

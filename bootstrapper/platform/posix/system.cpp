@@ -1,0 +1,32 @@
+// Linux: base directory, running executable, line end, environment.
+#include "platform/platform.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+extern char** environ;
+
+namespace talvero::platform {
+
+std::filesystem::path base_directory() {
+    if (const char* appdata = std::getenv("APPDATA")) return appdata;
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return std::filesystem::current_path();
+}
+
+std::filesystem::path running_executable() {
+    return std::filesystem::read_symlink("/proc/self/exe");
+}
+
+std::string_view text_line_end() { return "\n"; }
+
+std::vector<std::string> current_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+}  // namespace talvero::platform

@@ -1,0 +1,37 @@
+// Fetching a channel's signed manifests and turning them into outcomes, and the
+// launcher's way into the security log.
+#pragma once
+
+#include "update_verify/update_verify.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace talvero::storage {
+
+struct AppManifestResult {
+    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    nlohmann::ordered_json files = nlohmann::ordered_json::object();     // signed file map
+    nlohmann::ordered_json identity = nlohmann::ordered_json::object();  // app_version, signed_at
+};
+
+struct RuntimeManifestResult {
+    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // signed runtime fields
+};
+
+inline constexpr std::chrono::seconds MANIFEST_TIMEOUT{15};
+
+AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_view channel_prefix,
+                                        const std::filesystem::path& data_dir);
+RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
+                                                    std::string_view channel_prefix);
+
+// "bootstrapper: " + msg into DATA_DIR/update_security.log. Never fails.
+void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept;
+
+}  // namespace talvero::storage

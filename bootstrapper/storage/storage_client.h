@@ -1,0 +1,45 @@
+// Storage service client: object and listing addresses, listing across pages, and
+// safe downloads (streamed to a .part file, hashed while written, checked against
+// the expected digest, then renamed into place).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvero::storage {
+
+// (done, total) byte counts; total is the announced Content-Length or 0.
+using ProgressCb = std::function<void(std::int64_t done, std::int64_t total)>;
+using StatusCb = std::function<void(const std::string& text)>;
+
+inline constexpr std::chrono::seconds LISTING_TIMEOUT{15};
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
+inline constexpr std::size_t CHUNK_SIZE = 65536;
+
+// <storage base>/v0/b/<bucket>/o/<path with / as %2F>?alt=media
+std::string _storage_url(std::string_view path);
+
+// Every object name under prefix, over all pages, in the order received. Empty when
+// any page is refused (status >= 400). Transport and format failures throw.
+std::vector<std::string> list_storage_files(std::string_view prefix, std::string_view id_token);
+
+// True when the computed lower-case digest begins with expected (case ignored);
+// an expected digest longer than 64 characters never matches.
+bool digest_matches(std::string_view computed_lower_hex, std::string_view expected);
+
+// Fetches url into dest. Throws UpdateRejected on a digest mismatch ("hash invalid
+// pentru …"), std::runtime_error (or net::TransportError) otherwise. The .part file
+// never outlives a failure or an interruption; dest is replaced only by a verified file.
+void download_file(const std::string& url, const std::filesystem::path& dest,
+                   std::string_view id_token, const ProgressCb& progress_cb,
+                   std::string_view expected_sha256);
+
+// SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
+std::string sha256_file(const std::filesystem::path& file);
+
+}  // namespace talvero::storage

@@ -1,0 +1,28 @@
+// Application file synchronisation: APP_DIR brought to the channel's signed file set.
+#pragma once
+
+#include "common/layout.h"
+#include "storage/storage_client.h"
+
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace talvero::update {
+
+inline constexpr const char* _PRUNE_EXTS[] = {".py", ".png", ".jpg", ".jpeg", ".ico", ".svg"};
+inline constexpr const char* _PRUNE_KEEP[] = {".installed_version.json", "prefs.json"};
+
+// Returns the delivery identity's signed_at, or "" when the manifest carried none.
+// progress_cb receives (files done, files listed).
+std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
+                             const storage::StatusCb& status_cb,
+                             const storage::ProgressCb& progress_cb,
+                             std::string_view channel_prefix);
+
+// Removes deliverable files of app_dir that served_rel (relative paths with "/")
+// does not list. Never fails.
+void prune_stale_files(const std::filesystem::path& app_dir,
+                       const std::set<std::string>& served_rel) noexcept;
+
+}  // namespace talvero::update

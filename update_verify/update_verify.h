@@ -1,0 +1,50 @@
+// Update integrity: canonical bytes, manifest checks, the downgrade rule, the
+// signature check and the security-log writer.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace update_verify {
+
+extern const char* const PUBLIC_KEY_HEX;
+inline constexpr const char* MANIFEST_NAME = "app_manifest.json";
+inline constexpr const char* RUNTIME_MANIFEST_NAME = "runtime_manifest.json";
+inline constexpr const char* RUNTIME_SIGNED_KEYS[] = {"runtime_sha256", "runtime_version",
+                                                      "app_version"};
+inline constexpr const char* MANIFEST_META_KEYS[] = {"app_version", "signed_at"};
+
+enum class Outcome { ok, missing, bad, absent };
+const char* to_string(Outcome o);
+
+using Verified = std::pair<Outcome, nlohmann::ordered_json>;
+
+// Compact JSON, members sorted by code point at every depth, raw UTF-8. Throws for a
+// string with no UTF-8 form.
+std::string canonical_bytes(const nlohmann::ordered_json& files);
+
+// The checks take the parsed manifest (any JSON value) and, for tests and harnesses,
+// the public key (the built-in one by default).
+Verified verify_manifest(const nlohmann::ordered_json& manifest,
+                         std::string_view pub_hex = PUBLIC_KEY_HEX);
+Verified verify_manifest_meta(const nlohmann::ordered_json& manifest,
+                              std::string_view pub_hex = PUBLIC_KEY_HEX);
+Verified verify_runtime_manifest(const nlohmann::ordered_json& manifest,
+                                 std::string_view pub_hex = PUBLIC_KEY_HEX);
+
+bool este_retrogradare(std::string_view signed_at_nou, std::string_view signed_at_instalat);
+
+bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
+                         std::span<const std::uint8_t> mesaj) noexcept;
+
+// Appends "[YYYY-MM-DDTHH:MM:SS] msg" and the platform line end to
+// data_dir/update_security.log, creating data_dir. Never throws.
+void log_security(const std::filesystem::path& data_dir, std::string_view msg) noexcept;
+
+}  // namespace update_verify
