@@ -1,0 +1,194 @@
+// The window shell: construction, centring, the card and its building blocks.
+#include "ui/bootstrapper_app.h"
+
+#include "platform/platform.h"
+#include "ui/geometry.h"
+#include "ui/link_label.h"
+#include "ui/palette.h"
+#include "ui/style.h"
+#include "update/launch.h"
+
+#include <QApplication>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <system_error>
+#include <thread>
+
+namespace talvero::ui {
+
+namespace {
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore& store,
+                                 Hooks hooks)
+    : layout_(std::move(layout)), prefs_(layout_.prefs_file, store), hooks_(std::move(hooks)) {
+    if (!hooks_.open_url) hooks_.open_url = [](const std::string& url) { return platform::open_in_browser(url); };
+    if (!hooks_.launch) {
+        hooks_.launch = [this](const std::string& id, const std::string& refresh, const std::string& email) {
+            update::launch_app(layout_, id, refresh, email);
+        };
+    }
+    if (!hooks_.start_update) {
+        hooks_.start_update = [](BootstrapperApp& app) {
+            app.run_ = std::make_unique<update::UpdateRun>(app, app.layout_, app._id_token, app._email);
+            // Detached: the worker never keeps the launcher alive; the process ends
+            // with the window, also in the middle of an update.
+            std::thread([run = app.run_.get()] { run->_run_update(); }).detach();
+        };
+    }
+
+    // 1. The window: fixed size, dark, 420 x 400 until the first screen sizes it.
+    root = new QWidget;
+    root->setObjectName("root");
+    root->setWindowTitle("Talvero");
+    root->setAttribute(Qt::WA_DeleteOnClose);
+    root->setStyleSheet(style_sheet());
+    root->setFixedSize(DEFAULT_W, DEFAULT_H);
+    poster_ = std::make_shared<UiPoster>(root);
+
+    // 2. The icon, when its file is there; any trouble leaves the default one.
+    try {
+        const auto icon = _resource("talvero_logo2.ico");
+        std::error_code ec;
+        if (std::filesystem::exists(icon, ec)) {
+            QIcon qicon(QString::fromStdString(icon.string()));
+            if (!qicon.isNull()) root->setWindowIcon(qicon);
+        }
+    } catch (...) {
+    }
+
+    // 3.-5. Centre with the current size, then the sign-in screen (420 x 460).
+    _center();
+    _id_token.clear();
+    _refresh_token.clear();
+    _build_login_ui();
+
+    // 6. A remembered account signs in by itself.
+    const auto prefs = prefs_.load_prefs();
+    if (auto it = prefs.find("refresh_token"); it != prefs.end() && it->is_string() &&
+                                               !it->get<std::string>().empty()) {
+        _try_auto_login(it->get<std::string>());
+    }
+}
+
+BootstrapperApp::~BootstrapperApp() {
+    poster_.reset();
+    if (root) delete root.data();
+}
+
+void BootstrapperApp::run() {
+    if (!root) return;
+    root->show();
+    QEventLoop loop;
+    QObject::connect(root, &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void BootstrapperApp::_center(std::optional<int> w, std::optional<int> h) {
+    if (!root) return;
+    // Let pending layout work finish so sizes are current.
+    root->ensurePolished();
+    if (root->layout()) root->layout()->activate();
+    const auto [cw, ch] = center_size(w, h, root->width(), root->height());
+    QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen();
+    root->setFixedSize(cw, ch);
+    if (!screen) return;
+    const QRect g = screen->geometry();
+    const auto [x, y] = center_position(g.width(), g.height(), cw, ch);
+    root->move(g.x() + x, g.y() + y);
+}
+
+void BootstrapperApp::_clear() {
+    if (!root) return;
+    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+    delete root->layout();
+}
+
+QWidget* BootstrapperApp::_card(std::pair<int, int> pady) {
+    auto* root_layout = new QVBoxLayout(root);
+    root_layout->setContentsMargins(0, 0, 0, 0);
+    root_layout->setSpacing(0);
+
+    auto* outer = new QFrame(root);
+    outer->setObjectName("outer");
+    root_layout->addWidget(outer);
+    auto* outer_layout = new QVBoxLayout(outer);
+    outer_layout->setContentsMargins(22, 18, 22, 18);
+    outer_layout->setSpacing(0);
+
+    auto* card = new QFrame(outer);
+    card->setObjectName("card");
+    outer_layout->addWidget(card);
+    auto* card_layout = new QVBoxLayout(card);
+    // The 1-px border is drawn inside the card by the style sheet; the content
+    // frame sits 32 px in from it on either side.
+    card_layout->setContentsMargins(32, pady.first, 32, pady.second);
+    card_layout->setSpacing(0);
+
+    auto* content = new QWidget(card);
+    content->setObjectName("content");
+    content->setAttribute(Qt::WA_StyledBackground);
+    card_layout->addWidget(content);
+    auto* content_layout = new QVBoxLayout(content);
+    content_layout->setContentsMargins(0, 0, 0, 0);
+    content_layout->setSpacing(0);
+    return content;
+}
+
+void BootstrapperApp::_header(QWidget* parent, const std::string& tagline) {
+    auto* layout = static_cast<QVBoxLayout*>(parent->layout());
+
+    auto* title = new QLabel("Talvero", parent);
+    title->setObjectName("title");
+    title->setFont(ui_font(PT_TITLE, true));
+    layout->addWidget(title, 0, Qt::AlignHCenter);
+
+    layout->addSpacing(6);
+    auto* rule = new QFrame(parent);
+    rule->setObjectName("rule");
+    rule->setFixedSize(120, 2);
+    layout->addWidget(rule, 0, Qt::AlignHCenter);
+
+    layout->addSpacing(8);
+    auto* tag = new QLabel(qs(_spaced(tagline)), parent);
+    tag->setObjectName("tagline");
+    tag->setFont(ui_font(PT_CAPTION, true));
+    layout->addWidget(tag, 0, Qt::AlignHCenter);
+}
+
+QLineEdit* BootstrapperApp::_entry(QWidget* parent, std::optional<QChar> show) {
+    auto* layout = static_cast<QVBoxLayout*>(parent->layout());
+    auto* field = new QLineEdit(parent);
+    field->setObjectName("field");
+    field->setFont(ui_font(PT_FIELD));
+    field->setFrame(false);
+    // The masking character itself comes from the style sheet
+    // (lineedit-password-character); here only the mode.
+    if (show) field->setEchoMode(QLineEdit::Password);
+    layout->addSpacing(2);
+    layout->addWidget(field);
+    layout->addSpacing(10);
+    return field;
+}
+
+std::filesystem::path BootstrapperApp::_resource(const std::string& name) const {
+    return platform::running_executable().parent_path() / name;
+}
+
+void BootstrapperApp::show_error_box(const QString& text) {
+    QMessageBox box(QMessageBox::Critical, "Something went wrong", text, QMessageBox::Ok, root);
+    box.setAccessibleName("Something went wrong");
+    box.exec();
+}
+
+}  // namespace talvero::ui

@@ -1,0 +1,100 @@
+// The progress screen, its two reports, and the launch step.
+#include "account/session.h"
+#include "ui/bootstrapper_app.h"
+#include "ui/geometry.h"
+#include "ui/palette.h"
+#include "ui/style.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace talvero::ui {
+
+void BootstrapperApp::_build_update_ui() {
+    _clear();
+    _center(420, 260);
+    QWidget* f = _card({26, 30});
+    auto* layout = static_cast<QVBoxLayout*>(f->layout());
+
+    _header(f, "GETTING THINGS READY");
+
+    layout->addSpacing(16);
+    status_lbl = new QLabel("Checking for updates…", f);
+    status_lbl->setObjectName("status");
+    status_lbl->setFont(ui_font(PT_STATUS));
+    status_lbl->setWordWrap(false);
+    status_lbl->setAlignment(Qt::AlignHCenter);
+    status_lbl->setAccessibleName("Status");
+    layout->addWidget(status_lbl, 0, Qt::AlignHCenter);
+    layout->addSpacing(10);
+
+    progress = new QProgressBar(f);
+    progress->setObjectName("progress");
+    progress->setRange(0, 100);
+    progress->setValue(0);
+    progress->setTextVisible(false);
+    progress->setFixedHeight(6);
+    progress->setAccessibleName("Progress");
+    layout->addWidget(progress);
+    layout->addStretch(1);
+
+    ++screen_generation_;
+}
+
+void BootstrapperApp::_set_status(const std::string& text) {
+    const int generation = screen_generation_.load();
+    post_to_ui([this, generation, text] {
+        if (generation != screen_generation_.load() || !status_lbl) return;
+        status_lbl->setText(QString::fromStdString(text));
+    });
+}
+
+void BootstrapperApp::_set_progress(std::int64_t done, std::int64_t total) {
+    const auto percent = progress_percent(done, total);
+    if (!percent) return;
+    const int generation = screen_generation_.load();
+    // A value above 100 shows a full bar (the bar itself refuses values past its range).
+    const int value = static_cast<int>(std::min<std::int64_t>(*percent, 100));
+    post_to_ui([this, generation, value] {
+        if (generation != screen_generation_.load() || !progress) return;
+        progress->setValue(value);
+    });
+}
+
+void BootstrapperApp::_launch() {
+    // Fallback session file; an existing one (normally the sign-in's) is never touched.
+    account::write_launch_session(layout_.data_dir, _email, _refresh_token);
+    try {
+        hooks_.launch(_id_token, _refresh_token, _email);
+    } catch (const std::exception& e) {
+        show_error_box(QString::fromUtf8("Talvero could not start.\n"
+                                         "Please try again — if it keeps happening, contact support.\n\n"
+                                         "Details: ") +
+                       QString::fromStdString(e.what()));
+        return;
+    }
+    post_to_ui([this] {
+        if (root) root->close();
+    }, 1000);
+}
+
+void BootstrapperApp::post_launch(int delay_ms) {
+    post_to_ui([this] { _launch(); }, delay_ms);
+}
+
+void BootstrapperApp::post_error_dialog(const std::string& text) {
+    post_to_ui([this, text] { show_error_box(QString::fromStdString(text)); });
+}
+
+void BootstrapperApp::post_login_screen() {
+    post_to_ui([this] {
+        handed_over_ = false;
+        _build_login_ui();
+    });
+}
+
+}  // namespace talvero::ui

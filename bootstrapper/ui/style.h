@@ -1,0 +1,15 @@
+// The window's one style sheet, built from the palette.
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+namespace talvero::ui {
+
+QString style_sheet();
+
+// The one font family at a point size: Segoe UI where installed, else the
+// toolkit's sans-serif fallback.
+QFont ui_font(int point_size, bool bold = false, bool underline = false);
+
+}  // namespace talvero::ui

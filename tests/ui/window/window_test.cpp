@@ -1,0 +1,331 @@
+// The window in process, on the offscreen platform: its screens, focus rules,
+// sign-in states, reports and the launch step.
+#include "common/deployment.h"
+#include "common/errors.h"
+#include "common/json_form.h"
+#include "ui/bootstrapper_app.h"
+#include "ui/link_label.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace talvero::ui {
+namespace {
+
+template <class Pred>
+bool spin_until(Pred pred, int bound_ms = 5000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return pred();
+}
+
+// A loopback port with nothing listening: connections are refused at once.
+int closed_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+// Closes the next modal box that shows, keeping its text.
+QString close_next_box() {
+    QString text;
+    QTimer::singleShot(0, [&] {});
+    spin_until([&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            text = box->windowTitle() + "|" + box->text();
+            box->done(QMessageBox::Ok);
+            return true;
+        }
+        return false;
+    });
+    return text;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("talvero-ui-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(counter_++));
+        fs::create_directories(base_);
+        layout_ = InstallLayout::under(base_);
+        create_install_dir(layout_);
+        Deployment d = Deployment::compiled();
+        d.website_url = "https://t.example";
+        const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+        d.identity_toolkit_url = dead;
+        d.secure_token_url = dead;
+        d.storage_url = dead;
+        set_deployment(d);
+        store_ = platform::make_memory_credential_store();
+        hooks_.open_url = [this](const std::string& url) { opened_.push_back(url); return false; };
+        hooks_.launch = [this](const std::string& id, const std::string& refresh, const std::string& email) {
+            launched_.push_back(id + "|" + refresh + "|" + email);
+            if (launch_error_) throw FileNotFound(*launch_error_);
+        };
+        hooks_.start_update = [this](BootstrapperApp&) { ++updates_started_; };
+    }
+    void TearDown() override {
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    BootstrapperApp& make_app() {
+        app_ = std::make_unique<BootstrapperApp>(layout_, *store_, hooks_);
+        app_->root->show();
+        QApplication::processEvents();
+        return *app_;
+    }
+    void write_prefs(const nlohmann::ordered_json& j) { write_json_file_in_place(layout_.prefs_file, j); }
+
+    static inline int counter_ = 0;
+    fs::path base_;
+    InstallLayout layout_;
+    std::unique_ptr<platform::CredentialStore> store_;
+    BootstrapperApp::Hooks hooks_;
+    std::vector<std::string> opened_;
+    std::vector<std::string> launched_;
+    std::optional<std::string> launch_error_;
+    int updates_started_ = 0;
+    std::unique_ptr<BootstrapperApp> app_;
+};
+
+TEST_F(WindowTest, SignInScreenHasItsWidgetsTextsAndSize) {
+    auto& app = make_app();
+    EXPECT_EQ(app.root->windowTitle(), "Talvero");
+    EXPECT_EQ(app.root->size(), QSize(420, 460));
+    EXPECT_EQ(app.root->minimumSize(), app.root->maximumSize());  // not resizable
+    EXPECT_TRUE(app.remember_box->isChecked());
+    EXPECT_TRUE(app.remember_var.load());
+    EXPECT_EQ(app.login_btn->text(), "Sign In");
+    EXPECT_TRUE(app.login_btn->isEnabled());
+    EXPECT_TRUE(app.error_lbl->text().isEmpty());
+    EXPECT_EQ(app.forgot_btn->text(), "Forgot your password?");
+    EXPECT_EQ(app.pass_entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(app.pass_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.pass_entry),
+              0x2022);
+
+    QStringList texts;
+    for (auto* l : app.root->findChildren<QLabel*>()) texts << l->text();
+    EXPECT_TRUE(texts.contains("Talvero"));
+    EXPECT_TRUE(texts.contains("S I G N   I N   T O   C O N T I N U E"));
+    EXPECT_TRUE(texts.contains("E M A I L"));
+    EXPECT_TRUE(texts.contains("P A S S W O R D"));
+
+    // The content frame is 420 - 2x22 - 2x1 - 2x32 = 310 px wide.
+    auto* content = app.root->findChild<QWidget*>("content");
+    ASSERT_NE(content, nullptr);
+    EXPECT_EQ(content->width(), 310);
+    EXPECT_EQ(app.email_entry->width(), 310);
+    EXPECT_EQ(app.login_btn->width(), 310);
+}
+
+TEST_F(WindowTest, FocusAndEmailComeFromTheRememberedAccount) {
+    {
+        auto& app = make_app();
+        EXPECT_EQ(app.root->focusWidget(), app.email_entry.data());
+        EXPECT_TRUE(app.email_entry->text().isEmpty());
+    }
+    write_prefs({{"email", "ana@firma.ro"}});
+    auto& app = make_app();
+    EXPECT_EQ(app.email_entry->text(), "ana@firma.ro");
+    EXPECT_EQ(app.root->focusWidget(), app.pass_entry.data());
+}
+
+TEST_F(WindowTest, TabOrderRunsThroughTheFormInOrder) {
+    auto& app = make_app();
+    QWidget* expected[] = {app.pass_entry, app.remember_box, app.login_btn, app.forgot_btn};
+    QWidget* w = app.email_entry;
+    for (QWidget* next : expected) {
+        w = w->nextInFocusChain();
+        while (w && !(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
+        EXPECT_EQ(w, next);
+    }
+    for (auto* control : std::initializer_list<QWidget*>{app.email_entry, app.pass_entry, app.remember_box,
+                                                          app.login_btn, app.forgot_btn}) {
+        EXPECT_FALSE(control->accessibleName().isEmpty());
+    }
+}
+
+TEST_F(WindowTest, EmptyFieldsAreRefusedWithoutARequest) {
+    auto& app = make_app();
+    struct Case { const char* email; const char* password; };
+    const Case cases[] = {{"", "pw"}, {"   ", "pw"}, {"a@b.ro", ""}};
+    for (const auto& c : cases) {
+        app.email_entry->setText(c.email);
+        app.pass_entry->setText(c.password);
+        app.error_lbl->clear();
+        QTest::keyClick(app.pass_entry, Qt::Key_Return);
+        EXPECT_EQ(app.error_lbl->text(), "Enter email and password.") << c.email << "/" << c.password;
+        EXPECT_TRUE(app.login_btn->isEnabled());
+    }
+}
+
+TEST_F(WindowTest, EnterSignsInFromThePasswordFieldOnly) {
+    auto& app = make_app();
+    app.email_entry->setText("  ana@firma.ro  ");
+    app.pass_entry->setText(" secret ");
+    QTest::keyClick(app.email_entry, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_TRUE(app.login_btn->isEnabled());
+    EXPECT_EQ(app.login_btn->text(), "Sign In");
+
+    QTest::keyClick(app.pass_entry, Qt::Key_Return);
+    // Disabled at once, before the request goes out; a second Enter starts nothing.
+    EXPECT_FALSE(app.login_btn->isEnabled());
+    EXPECT_EQ(app.login_btn->text(), "Signing in…");
+    QTest::keyClick(app.pass_entry, Qt::Key_Return);
+
+    // Nothing listens: the worker's failure comes back on the error line.
+    ASSERT_TRUE(spin_until([&] { return app.login_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(app.login_btn->text(), "Sign In");
+    EXPECT_EQ(app.error_lbl->text(), "No internet connection. Please check your network and try again.");
+    EXPECT_EQ(app.pass_entry->text(), " secret ");  // both fields keep their contents
+    EXPECT_EQ(app.email_entry->text(), "  ana@firma.ro  ");
+}
+
+TEST_F(WindowTest, ResetLinkOpensTheSiteAndSaysSo) {
+    auto& app = make_app();
+    app.email_entry->setText(" ana+x@firma.ro ");
+    QTest::mouseClick(app.forgot_btn, Qt::LeftButton);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], "https://t.example/?resetare=1&email=ana%2Bx%40firma.ro");
+    // The browser failing to open changes nothing: the message still shows.
+    EXPECT_EQ(app.error_lbl->text(),
+              "We opened the website — reset your password there, then come back and sign in with the new one.");
+}
+
+TEST_F(WindowTest, HandOverHappensOnceAndWritesTheSessionFile) {
+    auto& app = make_app();
+    account::SessionRecord s{"uid-1", "ana@firma.ro", "id.tok.en", "refresh-1"};
+    app._on_login_success(s);
+    app._on_login_success({"uid-2", "b@c.ro", "x.y.z", "refresh-2"});  // the other sign-in, later
+    EXPECT_EQ(updates_started_, 1);
+    EXPECT_EQ(app._email, "ana@firma.ro");
+    EXPECT_EQ(app._refresh_token, "refresh-1");
+    EXPECT_EQ(app.root->size(), QSize(420, 260));
+    ASSERT_TRUE(app.status_lbl);
+    EXPECT_EQ(app.status_lbl->text(), "Checking for updates…");
+    EXPECT_EQ(app.progress->value(), 0);
+
+    std::ifstream in(layout_.data_dir / "session.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"uid": "uid-1", "email": "ana@firma.ro", "refresh_token": "refresh-1", "photo_url": ""})");
+}
+
+TEST_F(WindowTest, ReportsReachTheProgressScreenInOrder) {
+    auto& app = make_app();
+    app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
+    std::vector<int> values;
+    struct Case { std::int64_t done, total; int want; };
+    const Case cases[] = {{1, 3, 33}, {2, 3, 66}, {0, 0, 66}, {100, 100, 100}, {0, 5, 0}, {9, 3, 100}};
+    for (const auto& c : cases) {
+        std::thread([&] { app._set_progress(c.done, c.total); }).join();
+        ASSERT_TRUE(spin_until([&] { return app.progress->value() == c.want; }, 2000))
+            << c.done << "/" << c.total << " shows " << app.progress->value();
+    }
+    std::thread([&] { app._set_status("Downloading the new version…"); }).join();
+    EXPECT_TRUE(spin_until([&] { return app.status_lbl->text() == "Downloading the new version…"; }));
+}
+
+TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
+    write_prefs({{"email", "ana@firma.ro"}});
+    auto& app = make_app();
+    app.remember_box->setChecked(false);
+    app.pass_entry->setText("typed");
+    app._on_login_success({"u", "ana@firma.ro", "a.b.c", "r"});
+    const std::string details =
+        "We couldn't finish updating Talvero.\nPlease check your internet connection and try again.\n\n"
+        "Details: Manifestul semnat lipsește de pe server.";
+    app.post_error_dialog(details);
+    app.post_login_screen();
+    // The sign-in screen is rebuilt behind the open dialog.
+    QString box;
+    bool login_behind_box = false;
+    spin_until([&] {
+        if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            if (spin_until([&] { return bool(app.login_btn); }, 2000)) login_behind_box = true;
+            box = b->windowTitle() + "|" + b->text();
+            b->done(QMessageBox::Ok);
+            return true;
+        }
+        return false;
+    });
+    EXPECT_EQ(box.toStdString(), "Something went wrong|" + details);
+    EXPECT_TRUE(login_behind_box);
+    ASSERT_TRUE(app.login_btn);
+    EXPECT_EQ(app.root->size(), QSize(420, 460));
+    EXPECT_TRUE(app.remember_box->isChecked());
+    EXPECT_TRUE(app.pass_entry->text().isEmpty());
+    EXPECT_EQ(app.email_entry->text(), "ana@firma.ro");
+    // A report from the finished run no longer touches anything.
+    app._set_status("late");
+    QApplication::processEvents();
+    // A new sign-in hands over again.
+    app._on_login_success({"u", "ana@firma.ro", "a.b.c", "r2"});
+    EXPECT_EQ(updates_started_, 2);
+}
+
+TEST_F(WindowTest, LaunchStartsTheAppAndClosesTheWindowASecondLater) {
+    auto& app = make_app();
+    app._on_login_success({"u", "e@x.ro", "id.tok.en", "ref"});
+    fs::remove(layout_.data_dir / "session.json");
+    QPointer<QWidget> root = app.root;
+    QElapsedTimer t;
+    t.start();
+    app.post_launch(0);
+    ASSERT_TRUE(spin_until([&] { return !launched_.empty(); }));
+    EXPECT_EQ(launched_[0], "id.tok.en|ref|e@x.ro");
+    // The fallback session file, without uid.
+    std::ifstream in(layout_.data_dir / "session.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, R"({"email": "e@x.ro", "refresh_token": "ref", "photo_url": ""})");
+    EXPECT_TRUE(root);
+    ASSERT_TRUE(spin_until([&] { return !root; }, 4000));
+    EXPECT_GE(t.elapsed(), 1000);
+}
+
+TEST_F(WindowTest, LaunchFailureShowsTheErrorBoxAndKeepsTheWindow) {
+    auto& app = make_app();
+    app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
+    launch_error_ = "Runtime not found:\n/x/runtime/python.exe";
+    app.post_launch(0);
+    const QString box = close_next_box();
+    EXPECT_EQ(box.toStdString(),
+              "Something went wrong|Talvero could not start.\nPlease try again — if it keeps happening, contact "
+              "support.\n\nDetails: Runtime not found:\n/x/runtime/python.exe");
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_TRUE(app.root);
+    EXPECT_TRUE(app.status_lbl);
+}
+
+}  // namespace
+}  // namespace talvero::ui
