@@ -4,6 +4,7 @@
 
 #include "net/http_client.h"
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -26,11 +27,22 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Password sign-in. Throws AuthError with the user-facing message.
-SessionRecord sign_in(std::string_view email, std::string_view password);
+// Both requests wait at most this long for the connection and for each piece of
+// the reply. Tests pass a shorter one; the launcher always uses the default.
+inline constexpr std::chrono::milliseconds IDENTITY_TIMEOUT{15000};
 
-// Token renewal; the new ID token. Throws AuthError.
-std::string refresh_id_token(std::string_view refresh_token);
+// Password sign-in. Throws AuthError with the user-facing message: "The server is
+// not responding. Please try again." only for a time-out, "No internet connection.
+// Please check your network and try again." for any other transport failure, else
+// the message for the service's error code (the code itself when unknown).
+SessionRecord sign_in(std::string_view email, std::string_view password,
+                      std::chrono::milliseconds timeout = IDENTITY_TIMEOUT);
+
+// Token renewal; the new ID token (the refresh token is never replaced). Throws
+// AuthError: "Session expired." for a refusal, the no-internet text for any
+// transport failure.
+std::string refresh_id_token(std::string_view refresh_token,
+                             std::chrono::milliseconds timeout = IDENTITY_TIMEOUT);
 
 // An ID token older than this is renewed before use.
 inline constexpr double TOKEN_TTL = 2700.0;
@@ -47,10 +59,11 @@ public:
     void set(std::string id_token, std::string refresh_token);
     std::string current(std::string_view fallback);
 
-    // For tests: replace the clock and the renewal call.
+    // For tests: replace the clock and the renewal call; an empty function puts
+    // back the system clock or refresh_id_token.
     void set_clock(Clock clock);
     void set_renewer(Renewer renewer);
-    void reset();  // back to the empty state
+    void reset();  // back to the empty state; clock and renewer stay as set
 
 private:
     std::mutex mutex_;
