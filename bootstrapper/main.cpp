@@ -1,10 +1,28 @@
 // Talvero launcher: start-up.
+#include "account/prefs.h"
+#include "account/stale_exe.h"
 #include "common/layout.h"
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
-int main() {
+namespace {
+
+// Empty when the system cannot tell; the clean-up then deletes nothing.
+std::filesystem::path running_executable_or_empty() noexcept {
+    try {
+        return talvero::platform::running_executable();
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+int main([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) {
+    // 1. The install layout, and INSTALL_DIR created. Without it nothing else runs.
     talvero::InstallLayout layout;
     try {
         layout = talvero::InstallLayout::from_environment();
@@ -13,5 +31,17 @@ int main() {
         std::fprintf(stderr, "talvero: cannot create the install directory: %s\n", e.what());
         return 1;
     }
+
+    // 2. A stale launcher executable named in the preferences; never fails.
+    const auto credentials = talvero::platform::open_system_credential_store();
+    {
+        talvero::account::PrefsStore prefs(layout.prefs_file, *credentials);
+        talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty());
+    }
+
+    // 3–4. The window: construct it on the sign-in screen with `layout` and
+    // `*credentials`, and run its event loop until it is destroyed.
+    // ---- window goes here ----
+
     return 0;
 }

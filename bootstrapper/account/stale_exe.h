@@ -1,0 +1,19 @@
+// The start-up clean-up of a stale launcher executable: an earlier launcher build
+// that could not delete the file it ran from named it in the preferences key
+// cleanup_exe. This launcher only consumes the key; it never writes it.
+#pragma once
+
+#include "account/prefs.h"
+
+#include <filesystem>
+
+namespace talvero::account {
+
+// Deletes the file named by cleanup_exe and then removes the key, keeping every
+// other member. Nothing is written when the key is missing or empty. The key stays
+// when it names the running executable (absolute, normalised, letter case
+// ignored), when the running executable is unknown (empty path), and when the
+// deletion fails, so a later start tries again. Never fails.
+void _cleanup_stale_exe(PrefsStore& prefs, const std::filesystem::path& running_exe) noexcept;
+
+}  // namespace talvero::account
