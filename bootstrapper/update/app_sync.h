@@ -13,8 +13,14 @@ namespace talvero::update {
 inline constexpr const char* _PRUNE_EXTS[] = {".py", ".png", ".jpg", ".jpeg", ".ico", ".svg"};
 inline constexpr const char* _PRUNE_KEEP[] = {".installed_version.json", "prefs.json"};
 
-// Returns the delivery identity's signed_at, or "" when the manifest carried none.
-// progress_cb receives (files done, files listed).
+// Refuses (UpdateRejected, with its security-log line) a downgrade, a bad or missing
+// manifest, and a listed file that is unsigned or whose name would leave APP_DIR.
+// Otherwise downloads, with 8 workers, every listed file whose content differs from
+// its signed digest, prunes stale deliverable files, and returns the delivery
+// identity's signed_at ("" when the manifest carried none). Of several failed files
+// the earliest in listing order is raised. An empty listing is a std::runtime_error.
+// progress_cb receives (files done, files listed); an empty channel_prefix means
+// "talvero-user".
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
                              const storage::StatusCb& status_cb,
                              const storage::ProgressCb& progress_cb,

@@ -1,0 +1,270 @@
+#include "update/app_sync.h"
+
+#include "common/errors.h"
+#include "storage/manifests.h"
+#include "storage/version_records.h"
+#include "update/safe_paths.h"
+#include "update/worker_pool.h"
+#include "update_verify/update_verify.h"
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace talvero::update {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t DOWNLOAD_WORKERS = 8;
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+std::string utf8_string(const fs::path& p) {
+    const std::u8string u = p.generic_u8string();
+    return std::string(u.begin(), u.end());
+}
+
+void report_status(const storage::StatusCb& status_cb, const std::string& text) {
+    if (status_cb) {
+        status_cb(text);
+    }
+}
+
+// The installed record's signed_at as text; a hand-edited value that is not text is
+// compared in its JSON form, a null or an absent one as "".
+std::string installed_signed_at(const InstallLayout& layout) {
+    const nlohmann::ordered_json rec = storage::get_installed_version(layout);
+    if (!rec.is_object()) {
+        return {};
+    }
+    const auto it = rec.find("signed_at");
+    if (it == rec.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+// What every download task reads (fixed before the first one starts) and the one
+// thing they change together, the progress counter.
+struct SyncContext {
+    SyncContext(const InstallLayout& l, std::string_view token, const storage::ProgressCb& cb,
+                std::string prefix, const nlohmann::ordered_json& files, std::int64_t n)
+        : layout(l), id_token(token), progress_cb(cb), listing_prefix(std::move(prefix)),
+          signed_files(files), total(n) {}
+
+    const InstallLayout& layout;
+    std::string_view id_token;
+    const storage::ProgressCb& progress_cb;
+    std::string listing_prefix;
+    const nlohmann::ordered_json& signed_files;
+    const std::int64_t total;
+
+    std::mutex counter_lock;
+    std::int64_t counter = 0;
+
+    void file_finished() {
+        std::lock_guard lock(counter_lock);
+        ++counter;
+        // Called under the lock so reports never overlap and rise by one each time.
+        if (progress_cb) {
+            progress_cb(counter, total);
+        }
+    }
+};
+
+// The skip test: true when dest holds exactly the signed content. Anything that
+// keeps the file from being read as a regular file counts as "not current"; a FIFO
+// or device in its place is not opened at all, since reading one may block forever.
+bool is_current(const fs::path& dest, const std::string& expected_lower) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) {
+        return false;
+    }
+    try {
+        return storage::sha256_file(dest) == expected_lower;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void _one(SyncContext& ctx, const std::string& storage_path) {
+    const std::string_view name(storage_path);
+    const std::string rel(name.starts_with(ctx.listing_prefix)
+                              ? name.substr(ctx.listing_prefix.size())
+                              : name);
+
+    const auto entry = ctx.signed_files.find(rel);
+    if (entry == ctx.signed_files.end() || !entry->is_string() ||
+        entry->get_ref<const std::string&>().empty()) {
+        throw UpdateRejected("Fișierul „" + rel + "” nu apare în manifestul semnat.");
+    }
+    // A signed name is still a name from outside: it may only place the file inside
+    // APP_DIR. Storage names outside the listing prefix fail here too.
+    if (!name.starts_with(ctx.listing_prefix) || !is_safe_relative_path(rel)) {
+        throw UpdateRejected("Fișierul „" + rel + "” are o cale nepermisă.");
+    }
+    const std::string& expected = entry->get_ref<const std::string&>();
+    const fs::path dest = ctx.layout.app_dir / utf8_path(rel);
+
+    if (!is_current(dest, ascii_lower(expected))) {
+        storage::download_file(storage::_storage_url(storage_path), dest, ctx.id_token, nullptr,
+                               expected);
+    }
+    ctx.file_finished();
+}
+
+void prune_dir(const fs::path& dir, const std::string& rel_prefix,
+               const std::set<std::string>& served_lower) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return;  // an unreadable directory is skipped
+    }
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            return;
+        }
+        const fs::directory_entry& e = *it;
+        const std::string name = utf8_string(e.path().filename());
+        const std::string rel = rel_prefix + name;
+        std::error_code kind_ec;
+        if (e.is_directory(kind_ec)) {
+            // Never entered through a link: a link could lead outside app_dir.
+            if (name != "__pycache__" && !e.is_symlink(kind_ec)) {
+                prune_dir(e.path(), rel + "/", served_lower);
+            }
+            continue;
+        }
+        bool kept = false;
+        for (const char* keep : _PRUNE_KEEP) {
+            kept = kept || name == keep;
+        }
+        if (kept) {
+            continue;
+        }
+        const std::string lower_name = ascii_lower(name);
+        bool deliverable = false;
+        for (const char* ext : _PRUNE_EXTS) {
+            deliverable = deliverable || lower_name.ends_with(ext);
+        }
+        if (!deliverable || served_lower.contains(ascii_lower(rel))) {
+            continue;
+        }
+        std::error_code rm_ec;
+        fs::remove(e.path(), rm_ec);  // a file that cannot be removed stays
+    }
+}
+
+}  // namespace
+
+std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
+                             const storage::StatusCb& status_cb,
+                             const storage::ProgressCb& progress_cb,
+                             std::string_view channel_prefix) {
+    using update_verify::Outcome;
+    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
+    report_status(status_cb, "Getting the latest improvements…");
+
+    const storage::AppManifestResult manifest =
+        storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
+
+    std::string offered_signed_at;
+    const bool has_identity = manifest.identity.is_object() && !manifest.identity.empty();
+    if (has_identity) {
+        const auto it = manifest.identity.find("signed_at");
+        if (it != manifest.identity.end() && it->is_string()) {
+            offered_signed_at = it->get<std::string>();
+        }
+        const std::string installed = installed_signed_at(layout);
+        if (update_verify::este_retrogradare(offered_signed_at, installed)) {
+            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
+                                                   ": livrarea propusă e semnată " +
+                                                   offered_signed_at + ", cea instalată " +
+                                                   installed);
+            throw UpdateRejected(
+                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
+                "oprită.");
+        }
+    }
+    if (manifest.outcome == Outcome::bad) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
+    }
+    if (manifest.outcome != Outcome::ok) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
+    }
+
+    const std::string listing_prefix = channel + "/app/";
+    const std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
+    if (names.empty()) {
+        throw std::runtime_error("No app files found at '" + listing_prefix +
+                                 "' — check your connection and try again.");
+    }
+
+    SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
+                    static_cast<std::int64_t>(names.size()));
+    {
+        // Declared after ctx so that the workers are joined before ctx goes away,
+        // whichever way this block is left.
+        WorkerPool pool(DOWNLOAD_WORKERS);
+        std::vector<std::future<void>> outcomes;
+        outcomes.reserve(names.size());
+        for (const std::string& name : names) {
+            outcomes.push_back(pool.submit([&ctx, &name] { _one(ctx, name); }));
+        }
+        for (std::future<void>& outcome : outcomes) {
+            try {
+                outcome.get();
+            } catch (...) {
+                // The earliest failure in listing order: what has not started never
+                // will, what runs is waited for, and the error leaves unchanged.
+                pool.close();
+                throw;
+            }
+        }
+        pool.close();
+    }
+
+    std::set<std::string> served_rel;
+    for (const std::string& name : names) {
+        served_rel.insert(name.substr(listing_prefix.size()));
+    }
+    prune_stale_files(layout.app_dir, served_rel);
+
+    report_status(status_cb, "Almost done…");
+    return has_identity ? offered_signed_at : std::string();
+}
+
+void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {
+    try {
+        // Letter case is ignored: the file system may keep a listed file under a name
+        // that differs only in case, and a listed file must never be removed.
+        std::set<std::string> served_lower;
+        for (const std::string& rel : served_rel) {
+            served_lower.insert(ascii_lower(rel));
+        }
+        prune_dir(app_dir, "", served_lower);
+    } catch (...) {
+        // Best effort: a stale file left behind costs nothing but disk space.
+    }
+}
+
+}  // namespace talvero::update

@@ -1,0 +1,86 @@
+#include "update/runtime_install.h"
+
+#include "storage/version_records.h"
+#include "update/safe_paths.h"
+#include "update/zip_archive.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace talvero::update {
+namespace fs = std::filesystem;
+namespace {
+
+void report_status(const storage::StatusCb& status_cb, const std::string& text) {
+    if (status_cb) {
+        status_cb(text);
+    }
+}
+
+fs::path with_suffix(const fs::path& p, const char* suffix) {
+    fs::path out = p;
+    out += suffix;
+    return out;
+}
+
+// Every entry lands inside root (see contained_entry_path). A symbolic-link entry is
+// written as a regular file holding the link's target text: a link made from an
+// archive could point anywhere, and writes through it would leave root.
+void unpack(const fs::path& archive_file, const fs::path& root) {
+    const ZipArchive archive(archive_file);
+    fs::create_directories(root);
+    const std::uint64_t count = archive.entry_count();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const ZipArchive::Entry entry = archive.entry(i);
+        const fs::path dest = contained_entry_path(root, entry.name);
+        if (dest.empty()) {
+            continue;  // the name held nothing but separators, dots and a drive
+        }
+        if (entry.is_directory && !entry.is_symlink) {
+            fs::create_directories(dest);
+            continue;
+        }
+        fs::create_directories(dest.parent_path());
+        archive.extract_to(i, dest);
+        if (entry.owner_execute) {
+            fs::permissions(dest, fs::perms::owner_exec, fs::perm_options::add);
+        }
+    }
+}
+
+}  // namespace
+
+void install_runtime(const InstallLayout& layout, std::string_view id_token,
+                     const storage::StatusCb& status_cb, const storage::ProgressCb& progress_cb,
+                     std::string_view prefix, std::string_view expected_hash) {
+    const std::string archive_prefix(prefix.empty() ? storage::STORAGE_PREFIX : prefix);
+    const fs::path archive_file = layout.install_dir / "runtime.zip";
+    const fs::path runtime_new = with_suffix(layout.runtime_dir, ".new");
+    const fs::path runtime_old = with_suffix(layout.runtime_dir, ".old");
+
+    report_status(status_cb, "Downloading the new version…");
+    storage::download_file(storage::_storage_url(archive_prefix + "/runtime/runtime.zip"),
+                           archive_file, id_token, progress_cb, expected_hash);
+
+    report_status(status_cb, "Installing the new version…");
+    std::error_code ignored;
+    fs::remove_all(runtime_new, ignored);
+    fs::remove_all(runtime_old, ignored);
+
+    unpack(archive_file, runtime_new);
+
+    // runtime is only ever a complete tree: the old one until the first rename, the
+    // new one after the second, and absent in between with the old one in runtime.old.
+    if (fs::exists(layout.runtime_dir)) {
+        fs::rename(layout.runtime_dir, runtime_old);
+    }
+    fs::rename(runtime_new, layout.runtime_dir);
+
+    fs::remove_all(runtime_old, ignored);
+    fs::remove(archive_file);
+
+    report_status(status_cb, "Almost done…");
+}
+
+}  // namespace talvero::update

@@ -1,0 +1,47 @@
+// A fixed set of worker threads taking tasks from one first-in, first-out queue.
+// Tasks not yet started can be withdrawn; they then never run. No worker outlives
+// the pool: close() and the destructor wait for the running tasks and join.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace talvero::update {
+
+class WorkerPool {
+public:
+    // Throws std::system_error when a thread cannot be started (those already
+    // started are joined first).
+    explicit WorkerPool(std::size_t workers);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues a task behind every earlier one. The future holds its outcome; a
+    // withdrawn task's future reports a broken promise.
+    std::future<void> submit(std::function<void()> task);
+
+    // Drops every queued task that no worker has taken yet.
+    void withdraw_pending();
+
+    // Withdraws what is still queued, waits for the running tasks and joins the
+    // workers. Idempotent.
+    void close() noexcept;
+
+private:
+    void work();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<void()>> queue_;
+    bool closing_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace talvero::update
