@@ -1,0 +1,45 @@
+// Owners of the curl handles the client uses. The process has one share (DNS cache,
+// TLS sessions, connection pool) and each thread one easy handle, so consecutive
+// requests of a thread, and requests of different threads, reuse connections.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace talvero::net {
+
+// The process-wide share; made on first use and never destroyed, because detached
+// workers may still be inside a request when the process exits.
+CURLSH* process_share();
+
+// The calling thread's easy handle, reset for a new request. A request made from
+// inside a callback of another request on the same thread gets a handle of its own.
+class EasyLease {
+public:
+    EasyLease();
+    ~EasyLease();
+    EasyLease(const EasyLease&) = delete;
+    EasyLease& operator=(const EasyLease&) = delete;
+    CURL* get() const { return curl_; }
+
+private:
+    CURL* curl_;
+    bool owned_;  // a nested request's own handle, cleaned up with the lease
+};
+
+// A curl_slist of request headers.
+class StringList {
+public:
+    StringList() = default;
+    ~StringList();
+    StringList(const StringList&) = delete;
+    StringList& operator=(const StringList&) = delete;
+    void append(const std::string& line);
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+}  // namespace talvero::net
