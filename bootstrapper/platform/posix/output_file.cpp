@@ -1,0 +1,80 @@
+#include "platform/output_file.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace talvero::platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
+    throw std::system_error(errno, std::generic_category(),
+                            std::string(what) + " " + file.string());
+}
+
+}  // namespace
+
+struct OutputFile::Impl {
+    std::filesystem::path file;
+    int fd = -1;
+};
+
+OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
+    impl_->file = file;
+    impl_->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (impl_->fd < 0) fail("cannot create", file);
+}
+
+OutputFile::OutputFile(OutputFile&&) noexcept = default;
+OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
+
+OutputFile::~OutputFile() {
+    if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void OutputFile::write(std::span<const char> bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(impl_->fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write", impl_->file);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void OutputFile::sync() {
+    while (::fsync(impl_->fd) != 0) {
+        if (errno != EINTR) fail("cannot sync", impl_->file);
+    }
+}
+
+void OutputFile::close() {
+    if (impl_->fd < 0) return;
+    const int fd = impl_->fd;
+    impl_->fd = -1;
+    // After close() the descriptor is gone even when it reports an error, so no retry.
+    if (::close(fd) != 0 && errno != EINTR) fail("cannot close", impl_->file);
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open folder", dir);
+    int rc;
+    while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = saved;
+        fail("cannot sync folder", dir);
+    }
+}
+
+}  // namespace talvero::platform

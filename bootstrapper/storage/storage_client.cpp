@@ -1,0 +1,263 @@
+#include "storage/storage_client.h"
+
+#include "account/identity.h"
+#include "common/deployment.h"
+#include "common/errors.h"
+#include "common/json_form.h"
+#include "net/http_client.h"
+#include "platform/output_file.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace talvero::storage {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+// Only "/" is escaped here; the HTTPS client percent-encodes what may not appear in a URL.
+std::string escape_slashes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '/') {
+            out += "%2F";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string bucket_base() {
+    const Deployment& d = deployment();
+    return d.storage_url + "/v0/b/" + d.storage_bucket + "/o";
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 is not available");
+        }
+    }
+    void update(const char* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
+            throw std::runtime_error("SHA-256 computation failed");
+        }
+    }
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+        unsigned int size = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), md.data(), &size) != 1) {
+            throw std::runtime_error("SHA-256 computation failed");
+        }
+        static constexpr char digits[] = "0123456789abcdef";
+        std::string out;
+        out.reserve(size * 2);
+        for (unsigned int i = 0; i < size; ++i) {
+            out += digits[md[i] >> 4];
+            out += digits[md[i] & 0x0f];
+        }
+        return out;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+};
+
+// The announced total: Content-Length as a whole number, 0 when absent.
+std::int64_t announced_total(const net::Response& reply) {
+    std::optional<std::string> header = reply.header("Content-Length");
+    if (!header) return 0;
+    std::string_view text = *header;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
+        throw std::runtime_error("the storage service announced a length that is not a whole number: " +
+                                 *header);
+    }
+    return value;
+}
+
+// Creates dir and its parents. Another worker creating the same folder at the same
+// moment is no error: what counts is that the folder exists afterwards.
+void create_folder(const std::filesystem::path& dir) {
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec && !std::filesystem::is_directory(dir)) {
+        throw std::filesystem::filesystem_error("cannot create folder", dir, ec);
+    }
+}
+
+// The .part file of one download. Until commit() it is removed on every way out,
+// exceptions from the transfer, the disk and the progress callback included.
+class PartFile {
+public:
+    explicit PartFile(std::filesystem::path dest) : dest_(std::move(dest)) {
+        part_ = dest_;
+        part_ += ".part";
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        file_.reset();
+        if (created_ && !committed_) {
+            std::error_code ignored;
+            std::filesystem::remove(part_, ignored);
+        }
+    }
+
+    void create() {
+        created_ = true;  // set first: a failed open may still have left a file
+        file_.emplace(part_);
+    }
+    bool created() const { return created_; }
+    void write(std::span<const char> chunk) { file_->write(chunk); }
+    void close() { file_->close(); }
+    void commit() {
+        std::filesystem::rename(part_, dest_);
+        committed_ = true;
+    }
+
+private:
+    std::filesystem::path dest_;
+    std::filesystem::path part_;
+    std::optional<platform::OutputFile> file_;
+    bool created_ = false;
+    bool committed_ = false;
+};
+
+}  // namespace
+
+std::string _storage_url(std::string_view path) {
+    return bucket_base() + "/" + escape_slashes(path) + "?alt=media";
+}
+
+std::vector<std::string> list_storage_files(std::string_view prefix, std::string_view id_token) {
+    const std::string base = bucket_base() + "?prefix=" + escape_slashes(prefix);
+    std::vector<std::string> names;
+    std::string token;
+    while (true) {
+        std::string url = base;
+        if (!token.empty()) url += "&pageToken=" + token;
+        const net::Response reply = net::get(url, account::_auth_headers(id_token), LISTING_TIMEOUT);
+        // A listing is complete or empty: a refused page drops what earlier pages gave.
+        if (reply.status >= 400) return {};
+
+        std::optional<ordered_json> page = parse_json(reply.body);
+        if (!page || !page->is_object()) {
+            throw std::runtime_error("the storage listing of '" + std::string(prefix) +
+                                     "' is not a JSON object");
+        }
+        auto items = page->find("items");
+        if (items != page->end() && !items->is_null()) {
+            if (!items->is_array()) {
+                throw std::runtime_error("the storage listing of '" + std::string(prefix) +
+                                         "' has items that are not a list");
+            }
+            for (const ordered_json& item : *items) {
+                auto name = item.is_object() ? item.find("name") : item.end();
+                if (!item.is_object() || name == item.end() || !name->is_string()) {
+                    throw std::runtime_error("the storage listing of '" + std::string(prefix) +
+                                             "' has an item without a name");
+                }
+                names.push_back(name->get<std::string>());
+            }
+        }
+        auto next = page->find("nextPageToken");
+        if (next == page->end() || next->is_null()) return names;
+        if (!next->is_string()) {
+            throw std::runtime_error("the storage listing of '" + std::string(prefix) +
+                                     "' has a page token that is not text");
+        }
+        token = next->get<std::string>();
+        if (token.empty()) return names;
+    }
+}
+
+bool digest_matches(std::string_view computed_lower_hex, std::string_view expected) {
+    // An empty expectation would vouch for any file, so it never matches.
+    if (expected.empty() || expected.size() > 64) return false;
+    if (expected.size() > computed_lower_hex.size()) return false;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        char c = expected[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != computed_lower_hex[i]) return false;
+    }
+    return true;
+}
+
+void download_file(const std::string& url, const std::filesystem::path& dest,
+                   std::string_view id_token, const ProgressCb& progress_cb,
+                   std::string_view expected_sha256) {
+    PartFile part(dest);
+    Sha256 sha;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+
+    const net::Response reply = net::get_stream(
+        url, account::_auth_headers(id_token), DOWNLOAD_TIMEOUT,
+        [&](const net::Response& head) {
+            if (head.status >= 400) return false;
+            total = announced_total(head);
+            create_folder(dest.parent_path());
+            part.create();
+            return true;
+        },
+        [&](std::span<const char> chunk) {
+            part.write(chunk);
+            sha.update(chunk.data(), chunk.size());
+            done += static_cast<std::int64_t>(chunk.size());
+            if (progress_cb) progress_cb(done, total);
+        });
+
+    const std::string file_name = dest.filename().string();
+    if (reply.status >= 400) {
+        throw std::runtime_error("the storage service refused " + file_name + " with status " +
+                                 std::to_string(reply.status));
+    }
+    // An empty body gives no chunk; the file still has to exist to be checked and moved.
+    if (!part.created()) part.create();
+    part.close();
+
+    const std::string received = sha.hex();
+    if (!digest_matches(received, expected_sha256)) {
+        throw UpdateRejected("hash invalid pentru " + file_name + ": așteptat " +
+                             std::string(expected_sha256.substr(0, 16)) + "…, primit " +
+                             received.substr(0, 16) + "…");
+    }
+    part.commit();
+}
+
+std::string sha256_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + file.string());
+    Sha256 sha;
+    std::vector<char> block(1 << 20);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) sha.update(block.data(), static_cast<std::size_t>(got));
+    }
+    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    return sha.hex();
+}
+
+}  // namespace talvero::storage
