@@ -9,6 +9,9 @@
 
 namespace talvero::account {
 
+// session.json holds the refresh token in clear (the application reads it so); it
+// is written readable and writable by the user only, an existing file narrowed.
+
 // Form written after every successful sign-in: uid, email, refresh_token, photo_url.
 // Creates DATA_DIR; replaces the file. Best effort: never throws.
 void write_signin_session(const std::filesystem::path& data_dir, std::string_view uid,

@@ -58,7 +58,9 @@ struct ChildSpec {
     bool outlive_parent = false;       // new session / detached, so it survives the launcher
 };
 
-// A started child. Destroying the handle neither waits for nor kills the child.
+// A started child. Destroying the handle neither waits for nor kills the child;
+// one still running is reaped in the background when it ends, so none is left
+// behind as a zombie.
 class Child {
 public:
     Child() = default;
@@ -68,9 +70,10 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child();
 
-    // Waits up to `limit`; the exit status when it ended, nullopt when still running.
+    // Waits up to `limit`; the exit status when it ended (128 + the signal number
+    // when a signal ended it), nullopt when still running. Throws std::system_error.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
-    // Kills the child and waits for it to end.
+    // Kills the child, with the process group it leads, and waits for it to end.
     void kill_and_wait() noexcept;
     long id() const;
 
@@ -82,7 +85,9 @@ private:
 };
 
 // Starts a child without a console window, standard streams inherited, in the
-// launcher's working folder. Throws std::system_error when it cannot be created.
+// launcher's working folder. On POSIX every child leads a process group of its
+// own (a session of its own with outlive_parent). Throws std::system_error when
+// it cannot be created.
 Child start_process(const ChildSpec& spec);
 
 // Opens an address in the user's default browser; false when that failed.
