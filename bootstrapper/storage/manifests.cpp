@@ -1,0 +1,95 @@
+// The channel's two signed manifests, fetched and turned into outcomes. Transport
+// failures and refusals are not told apart (both "missing"); an unparsable body and
+// every failed check are "bad". Nothing is retried. Only the two delivery-identity
+// entries are logged here; the update run and app sync log the rest.
+#include "storage/manifests.h"
+
+#include "account/identity.h"
+#include "common/deployment.h"
+#include "net/http_client.h"
+#include "storage/storage_client.h"
+
+#include <optional>
+
+namespace talvero::storage {
+
+namespace {
+
+using nlohmann::ordered_json;
+using update_verify::Outcome;
+
+constexpr const char* LOG_META_BAD = "manifest cu semnătură de VERSIUNE invalidă — update refuzat";
+constexpr const char* LOG_META_ABSENT =
+    "manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
+
+// The object's body, or nullopt when there was no answer or a refusal (status >= 400).
+std::optional<std::string> fetch_object(std::string_view id_token, std::string_view channel_prefix,
+                                        const char* name) {
+    const std::string url = _storage_url(std::string(channel_prefix) + "/" + name);
+    try {
+        net::Response reply = net::get(url, account::_auth_headers(id_token), MANIFEST_TIMEOUT);
+        if (reply.status >= 400) return std::nullopt;
+        return std::move(reply.body);
+    } catch (const net::TransportError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_view channel_prefix,
+                                        const std::filesystem::path& data_dir) {
+    AppManifestResult result;
+    const auto body = fetch_object(id_token, channel_prefix, update_verify::MANIFEST_NAME);
+    if (!body) return result;  // missing
+
+    result.outcome = Outcome::bad;
+    const ordered_json manifest = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return result;
+
+    const std::string& pub_hex = deployment().public_key_hex;
+    auto [files_outcome, files] = update_verify::verify_manifest(manifest, pub_hex);
+    auto [meta_outcome, identity] = update_verify::verify_manifest_meta(manifest, pub_hex);
+    if (meta_outcome == Outcome::bad) {
+        _sec_log(data_dir, LOG_META_BAD);
+        return result;
+    }
+    if (meta_outcome == Outcome::absent) {
+        _sec_log(data_dir, LOG_META_ABSENT);
+        identity = ordered_json::object();
+    }
+    if (files_outcome != Outcome::ok) return result;
+
+    result.outcome = Outcome::ok;
+    result.files = std::move(files);
+    result.identity = std::move(identity);
+    return result;
+}
+
+RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
+                                                    std::string_view channel_prefix) {
+    RuntimeManifestResult result;
+    const auto body = fetch_object(id_token, channel_prefix, update_verify::RUNTIME_MANIFEST_NAME);
+    if (!body) return result;  // missing
+
+    result.outcome = Outcome::bad;
+    const ordered_json manifest = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    if (manifest.is_discarded()) return result;
+
+    auto [outcome, fields] =
+        update_verify::verify_runtime_manifest(manifest, deployment().public_key_hex);
+    if (outcome != Outcome::ok) return result;
+    result.outcome = Outcome::ok;
+    result.fields = std::move(fields);
+    return result;
+}
+
+void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept {
+    try {
+        update_verify::log_security(data_dir, "bootstrapper: " + std::string(msg));
+    } catch (...) {
+        // Building the message can only fail for want of memory; the entry is lost.
+    }
+}
+
+}  // namespace talvero::storage

@@ -1,0 +1,102 @@
+#include "channel.h"
+
+#include "runtime_zip.h"
+#include "signing.h"
+#include "update_verify/update_verify.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace publisher {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+std::string utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text, n);
+}
+
+void write_json(const fs::path& file, const ordered_json& value) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << value.dump(2) << "\n";
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+// The signed file map, and a copy of each file under out/app.
+ordered_json copy_app_files(const fs::path& app_dir, const fs::path& out_app) {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(app_dir)) {
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    if (files.empty()) throw std::runtime_error(app_dir.string() + " holds no files");
+    std::sort(files.begin(), files.end());
+
+    fs::remove_all(out_app);
+    ordered_json map = ordered_json::object();
+    for (const auto& file : files) {
+        const fs::path rel = fs::relative(file, app_dir);
+        fs::create_directories((out_app / rel).parent_path());
+        fs::copy_file(file, out_app / rel, fs::copy_options::overwrite_existing);
+        map[rel.generic_string()] = sha256_file_hex(file);
+    }
+    return map;
+}
+
+}  // namespace
+
+void publish(const EVP_PKEY* key, const PublishOptions& o) {
+    if (!fs::is_directory(o.app_dir)) throw std::runtime_error(o.app_dir.string() + " is not a folder");
+    if (!fs::is_directory(o.runtime_dir)) {
+        throw std::runtime_error(o.runtime_dir.string() + " is not a folder");
+    }
+    fs::create_directories(o.out_dir / "runtime");
+
+    const ordered_json files = copy_app_files(o.app_dir, o.out_dir / "app");
+    const fs::path zip_file = o.out_dir / "runtime" / "runtime.zip";
+    write_runtime_zip(o.runtime_dir, zip_file);
+    const std::string zip_sha256 = sha256_file_hex(zip_file);
+
+    const std::string files_bytes = update_verify::canonical_bytes(files);
+    const std::string app_version = o.app_version.value_or(sha256_hex(files_bytes).substr(0, 16));
+    const std::string runtime_version = o.runtime_version.value_or(zip_sha256.substr(0, 16));
+    const std::string signed_at = o.signed_at.value_or(utc_now());
+
+    ordered_json manifest = ordered_json::object();
+    manifest["files"] = files;
+    manifest["signature"] = sign_hex(key, files_bytes);
+    manifest["app_version"] = app_version;
+    manifest["signed_at"] = signed_at;
+    if (o.meta_signature) {
+        const ordered_json identity = {{"app_version", app_version}, {"signed_at", signed_at}};
+        manifest["meta_signature"] = sign_hex(key, update_verify::canonical_bytes(identity));
+    }
+    write_json(o.out_dir / update_verify::MANIFEST_NAME, manifest);
+
+    ordered_json runtime_fields = {{"runtime_sha256", o.runtime_sha256 ? zip_sha256 : ""},
+                                   {"runtime_version", runtime_version},
+                                   {"app_version", app_version}};
+    ordered_json runtime_manifest = runtime_fields;
+    runtime_manifest["signature"] = sign_hex(key, update_verify::canonical_bytes(runtime_fields));
+    write_json(o.out_dir / update_verify::RUNTIME_MANIFEST_NAME, runtime_manifest);
+
+    ordered_json version = {{"runtime_version", runtime_version},
+                            {"app_version", o.version_app_version.value_or(app_version)}};
+    if (o.runtime_prefix) version["runtime_prefix"] = *o.runtime_prefix;
+    write_json(o.out_dir / "version.json", version);
+}
+
+}  // namespace publisher

@@ -1,0 +1,111 @@
+// The checks of a parsed manifest. They answer with an outcome and never throw for
+// any manifest content, except that canonical writing of a string with no UTF-8
+// form throws; that error is left to the caller. "bad" and "absent" always come
+// with an empty object.
+#include "update_verify/update_verify.h"
+
+#include "talvero_config/talvero_config.h"
+
+#include <cstdint>
+#include <span>
+
+namespace update_verify {
+
+const char* const PUBLIC_KEY_HEX = talvero_config::PUBLIC_KEY_HEX;
+
+const char* to_string(Outcome o) {
+    switch (o) {
+        case Outcome::ok: return "ok";
+        case Outcome::missing: return "missing";
+        case Outcome::bad: return "bad";
+        case Outcome::absent: return "absent";
+    }
+    return "bad";
+}
+
+namespace {
+
+using nlohmann::ordered_json;
+
+Verified bad() { return {Outcome::bad, ordered_json::object()}; }
+
+// The member's value, or the empty text when the member is absent.
+ordered_json member_or_empty(const ordered_json& object, const char* name) {
+    const auto it = object.find(name);
+    return it == object.end() ? ordered_json("") : *it;
+}
+
+// The empty values that count as "no signature": absent, "", null, false, 0, [], {}.
+bool is_empty_value(const ordered_json& v) {
+    switch (v.type()) {
+        case ordered_json::value_t::null: return true;
+        case ordered_json::value_t::string: return v.get_ref<const std::string&>().empty();
+        case ordered_json::value_t::boolean: return !v.get<bool>();
+        case ordered_json::value_t::number_integer: return v.get<std::int64_t>() == 0;
+        case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
+        case ordered_json::value_t::number_float: return v.get<double>() == 0.0;
+        case ordered_json::value_t::array:
+        case ordered_json::value_t::object: return v.empty();
+        default: return false;
+    }
+}
+
+bool non_empty_text(const ordered_json& v) {
+    return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
+
+// A signature that is not text never verifies; the check itself takes text only.
+bool signature_valid(std::string_view pub_hex, const ordered_json& signature,
+                     const std::string& message) {
+    if (!signature.is_string()) return false;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+    return _verifica_semnatura(pub_hex, signature.get_ref<const std::string&>(),
+                               std::span<const std::uint8_t>(bytes, message.size()));
+}
+
+}  // namespace
+
+Verified verify_manifest(const ordered_json& manifest, std::string_view pub_hex) {
+    if (!manifest.is_object()) return bad();
+    const auto files = manifest.find("files");
+    const ordered_json signature = member_or_empty(manifest, "signature");
+    if (files == manifest.end() || !files->is_object() || files->empty() ||
+        is_empty_value(signature)) {
+        return bad();
+    }
+    const std::string message = canonical_bytes(*files);
+    if (!signature_valid(pub_hex, signature, message)) return bad();
+    return {Outcome::ok, *files};
+}
+
+Verified verify_manifest_meta(const ordered_json& manifest, std::string_view pub_hex) {
+    if (!manifest.is_object()) return bad();
+    const auto meta_signature = manifest.find("meta_signature");
+    if (meta_signature == manifest.end() || is_empty_value(*meta_signature)) {
+        return {Outcome::absent, ordered_json::object()};
+    }
+    ordered_json identity = ordered_json::object();
+    for (const char* key : MANIFEST_META_KEYS) identity[key] = member_or_empty(manifest, key);
+    for (const char* key : MANIFEST_META_KEYS) {
+        if (!non_empty_text(identity[key])) return bad();
+    }
+    const std::string message = canonical_bytes(identity);
+    if (!signature_valid(pub_hex, *meta_signature, message)) return bad();
+    return {Outcome::ok, identity};
+}
+
+Verified verify_runtime_manifest(const ordered_json& manifest, std::string_view pub_hex) {
+    if (!manifest.is_object()) return bad();
+    ordered_json fields = ordered_json::object();
+    for (const char* key : RUNTIME_SIGNED_KEYS) fields[key] = member_or_empty(manifest, key);
+    const ordered_json signature = member_or_empty(manifest, "signature");
+    for (const char* key : RUNTIME_SIGNED_KEYS) {
+        if (!fields[key].is_string()) return bad();
+    }
+    if (!non_empty_text(fields["runtime_version"]) || is_empty_value(signature)) return bad();
+    const std::string message = canonical_bytes(fields);
+    if (!signature_valid(pub_hex, signature, message)) return bad();
+    return {Outcome::ok, fields};
+}
+
+}  // namespace update_verify
