@@ -1,0 +1,243 @@
+#include "service.h"
+
+#include "body_writer.h"
+#include "id_token.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace storage_service {
+
+namespace {
+
+// Enough workers for 8 downloading threads with kept-alive connections, plus
+// stalled replies that hold a thread each.
+constexpr std::size_t WORKERS = 64;
+
+const std::string JSON_TYPE = "application/json; charset=utf-8";
+
+std::string error_body(int code, const std::string& message) {
+    nlohmann::ordered_json body;
+    body["error"]["code"] = code;
+    body["error"]["message"] = message;
+    return body.dump();
+}
+
+std::string message_for(int status) {
+    switch (status) {
+        case 401: return "Unauthorized.";
+        case 403: return "Permission denied.";
+        case 404: return "Not Found.";
+        default: return status >= 500 ? "Internal error." : "Request failed.";
+    }
+}
+
+void reply_error(httplib::Response& res, int status, std::string body = {}) {
+    res.status = status;
+    res.set_content(body.empty() ? error_body(status, message_for(status)) : std::move(body), JSON_TYPE);
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool loopback(const std::string& addr) {
+    return addr.starts_with("127.") || addr == "::1" || addr.starts_with("::ffff:127.");
+}
+
+void wait_ms(std::int64_t ms) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_stopping && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool accepts_gzip(const httplib::Request& req) {
+    return req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
+}
+
+}  // namespace
+
+Service::Service(Bucket bucket, ServiceOptions options)
+    : bucket_(std::move(bucket)), options_(std::move(options)) {
+    if (options_.tls) {
+        server_ = std::make_unique<httplib::SSLServer>(options_.tls->server_cert.get(),
+                                                       options_.tls->server_key.get());
+        if (!server_->is_valid()) throw std::runtime_error("the TLS server could not be set up");
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    server_->new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    server_->set_keep_alive_max_count(100000);
+    server_->set_keep_alive_timeout(60);
+    server_->set_read_timeout(30);
+    server_->set_write_timeout(30);
+    install_routes();
+}
+
+Service::~Service() = default;
+
+int Service::bind(int port) {
+    if (port == 0) return server_->bind_to_any_port("127.0.0.1");
+    return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+bool Service::serve() { return server_->listen_after_bind(); }
+
+void Service::stop() {
+    g_stopping = true;
+    server_->stop();
+}
+
+void Service::install_routes() {
+    auto& srv = *server_;
+
+    // Fills in a body for replies that have none (unknown routes, methods).
+    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(error_body(res.status, message_for(res.status)), JSON_TYPE);
+        return httplib::Server::HandlerResponse::Handled;
+    }));
+    srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "internal error";
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            what = e.what();
+        } catch (...) {
+        }
+        reply_error(res, 500, error_body(500, what));
+    });
+
+    // Control routes: loopback only, no bearer, never logged.
+    srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.path.starts_with("/_control/") && !loopback(req.remote_addr)) {
+            reply_error(res, 403);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    const auto json_handler = [this](auto apply) {
+        return [this, apply](const httplib::Request& req, httplib::Response& res) {
+            const auto body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+            if (body.is_discarded()) return reply_error(res, 400, error_body(400, "body is not JSON"));
+            try {
+                apply(body);
+            } catch (const std::exception& e) {
+                return reply_error(res, 400, error_body(400, e.what()));
+            }
+            res.set_content("{}", JSON_TYPE);
+        };
+    };
+    srv.Get("/_control/log", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(control_.log_json().dump(), JSON_TYPE);
+    });
+    srv.Delete("/_control/log", [this](const httplib::Request&, httplib::Response& res) {
+        control_.clear_log();
+        res.set_content("{}", JSON_TYPE);
+    });
+    srv.Post("/_control/fault", json_handler([this](const nlohmann::json& j) {
+                 if (!j.is_object() || !j.contains("target") || !j["target"].is_string()) {
+                     throw std::invalid_argument("a fault needs a target");
+                 }
+                 control_.set_fault(j["target"].get<std::string>(), Fault::from_json(j));
+             }));
+    srv.Delete("/_control/faults", [this](const httplib::Request&, httplib::Response& res) {
+        control_.clear_faults();
+        res.set_content("{}", JSON_TYPE);
+    });
+    srv.Post("/_control/settings", json_handler([this](const nlohmann::json& j) { control_.apply_settings(j); }));
+    srv.Post("/_control/reset", json_handler([this](const nlohmann::json&) { control_.reset(); }));
+
+    // Logs the request, applies a fault's delay and status, then checks the bearer.
+    // Returns true when the request was answered already.
+    const auto front = [this](const httplib::Request& req, httplib::Response& res, const std::string& target,
+                              std::optional<Fault>& fault) {
+        LoggedRequest entry{req.method, req.target,
+                            req.remote_addr + ":" + std::to_string(req.remote_port), now_ms(), "missing", "", 0};
+        const std::string authorization = req.get_header_value("Authorization");
+        const auto token = bearer_token(authorization);
+        std::optional<TokenClaims> claims;
+        if (!token.empty()) {
+            claims = check_id_token(token, options_.project_id, now_ms() / 1000);
+            entry.auth = claims ? "ok" : "invalid";
+            if (claims) {
+                entry.uid = claims->uid;
+                entry.token_iat = claims->iat;
+            }
+        }
+        control_.log(std::move(entry));
+
+        fault = control_.fault_for(target);
+        if (fault && fault->delay_ms > 0) wait_ms(fault->delay_ms);
+        if (fault && fault->status != 0) {
+            reply_error(res, fault->status, fault->body);
+            return true;
+        }
+        if (!claims) {
+            reply_error(res, 401);
+            return true;
+        }
+        return false;
+    };
+    const auto shape_of = [this](const httplib::Request& req, const std::optional<Fault>& fault) {
+        BodyShape shape;
+        const bool gzip = fault && fault->gzip ? *fault->gzip : control_.gzip();
+        shape.gzip = gzip && accepts_gzip(req);
+        if (fault) {
+            shape.stall_after = fault->stall_after;
+            shape.stall_ms = fault->stall_ms;
+            shape.cut_after = fault->cut_after;
+            shape.content_length = fault->content_length;
+        }
+        return shape;
+    };
+
+    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape_of](const httplib::Request& req, httplib::Response& res) {
+        const std::string bucket = req.matches[1];
+        const std::string name = req.matches[2];
+        std::optional<Fault> fault;
+        if (front(req, res, name, fault)) return;
+        if (bucket != bucket_.name()) return reply_error(res, 404);
+        if (control_.denied(name)) return reply_error(res, 403);
+        const auto file = bucket_.object_file(name);
+        if (!file) return reply_error(res, 404);
+        if (req.get_param_value("alt") != "media") {
+            nlohmann::ordered_json meta;
+            meta["name"] = name;
+            meta["bucket"] = bucket_.name();
+            meta["size"] = std::to_string(std::filesystem::file_size(*file));
+            return send_text(res, meta.dump(), JSON_TYPE, shape_of(req, fault));
+        }
+        const bool json = name.ends_with(".json");
+        send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", shape_of(req, fault));
+    });
+
+    srv.Get(R"(/v0/b/([^/]+)/o)", [this, front, shape_of](const httplib::Request& req, httplib::Response& res) {
+        const std::string bucket = req.matches[1];
+        const std::string prefix = req.get_param_value("prefix");
+        std::optional<Fault> fault;
+        if (front(req, res, "list:" + prefix, fault)) return;
+        if (bucket != bucket_.name()) return reply_error(res, 404);
+        if (control_.denied(prefix)) return reply_error(res, 403);
+        std::size_t page_size = control_.page_size();
+        if (req.has_param("maxResults")) {
+            const auto asked = std::strtoull(req.get_param_value("maxResults").c_str(), nullptr, 10);
+            if (asked > 0 && asked < page_size) page_size = asked;
+        }
+        const auto page = bucket_.list(prefix, req.get_param_value("pageToken"), page_size);
+        nlohmann::ordered_json body;
+        body["prefixes"] = nlohmann::json::array();
+        body["items"] = nlohmann::json::array();
+        for (const auto& n : page.names) body["items"].push_back({{"name", n}, {"bucket", bucket_.name()}});
+        if (!page.next_token.empty()) body["nextPageToken"] = page.next_token;
+        send_text(res, body.dump(), JSON_TYPE, shape_of(req, fault));
+    });
+}
+
+}  // namespace storage_service
