@@ -11,7 +11,9 @@ extern char** environ;
 namespace talvero::platform {
 
 std::filesystem::path base_directory() {
-    if (const char* appdata = std::getenv("APPDATA")) return appdata;
+    // Windows knows no empty variable; an empty APPDATA here counts as unset rather
+    // than putting the installation into the working folder.
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) return appdata;
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
     return std::filesystem::current_path();

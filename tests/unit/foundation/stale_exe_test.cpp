@@ -1,0 +1,183 @@
+#include "account/stale_exe.h"
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <string>
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using talvero::account::_cleanup_stale_exe;
+using talvero::account::PrefsStore;
+using talvero::test::read_file;
+using talvero::test::write_file;
+
+namespace {
+
+class StaleExe : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(running, "running launcher");
+        write_file(stale, "old launcher");
+    }
+
+    // The preferences naming `target`, beside another member that must survive.
+    void name_in_prefs(const std::string& target) {
+        write_file(file, to_launcher_json_text(target));
+    }
+    static std::string to_launcher_json_text(const std::string& target) {
+        return "{\"email\": \"a@b.ro\", \"cleanup_exe\": " + Json(target).dump() + "}";
+    }
+
+    talvero::test::TempDir tmp;
+    fs::path file = tmp / "TalveroUser" / "prefs.json";
+    fs::path running = tmp / "Users" / "Ana" / "AppData" / "Talvero.exe";
+    fs::path stale = tmp / "Users" / "Ana" / "Desktop" / "Talvero.exe";
+    std::unique_ptr<talvero::platform::CredentialStore> store =
+        talvero::platform::make_memory_credential_store();
+    PrefsStore prefs{file, *store};
+};
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+    return s;
+}
+
+}  // namespace
+
+TEST_F(StaleExe, WithoutAKeyTheFileIsNotRewritten) {
+    const char* contents[] = {
+        R"({"email": "a@b.ro"})",
+        R"({"email": "a@b.ro", "cleanup_exe": ""})",
+        "{ \"cleanup_exe\" : \"\" }\n",  // not in the launcher's form: a rewrite would show
+        "not json",
+    };
+    for (const char* text : contents) {
+        SCOPED_TRACE(text);
+        write_file(file, text);
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(file, old);
+        _cleanup_stale_exe(prefs, running);
+        EXPECT_EQ(read_file(file), text);
+        EXPECT_EQ(fs::last_write_time(file), old);
+    }
+    fs::remove(file);
+    _cleanup_stale_exe(prefs, running);
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(StaleExe, TheRunningExecutableIsNeverDeleted) {
+    const fs::path ana = tmp / "Users" / "Ana";
+    struct Case {
+        const char* name;
+        std::string named;
+        fs::path running_exe;
+    };
+    const Case cases[] = {
+        {"same path", running.string(), running},
+        {"other letter case", upper(running.string()), running},
+        {"through a parent-directory step", (ana / "Desktop" / ".." / "AppData" / "Talvero.exe").string(),
+         running},
+        {"through a . step and doubled slashes", ana.string() + "/./AppData//talvero.EXE", running},
+        {"the running path itself not normalised", running.string(),
+         ana / "Desktop" / ".." / "AppData" / "TALVERO.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        name_in_prefs(c.named);
+        _cleanup_stale_exe(prefs, c.running_exe);
+        EXPECT_TRUE(fs::exists(running));
+        EXPECT_EQ(read_file(file), to_launcher_json_text(c.named));
+    }
+}
+
+TEST_F(StaleExe, LetterCaseIsFoldedBeyondAscii) {
+    const fs::path dir = tmp / "Ștefan";
+    write_file(dir / "Talvero.exe", "running");
+    name_in_prefs((tmp / "ștefan" / "talvero.exe").string());
+    _cleanup_stale_exe(prefs, dir / "Talvero.exe");
+    EXPECT_TRUE(fs::exists(dir / "Talvero.exe"));
+    EXPECT_TRUE(prefs.load_prefs().contains("cleanup_exe"));
+}
+
+TEST_F(StaleExe, AStaleFileIsDeletedAndTheKeyRemoved) {
+    name_in_prefs(stale.string());
+    _cleanup_stale_exe(prefs, running);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
+}
+
+TEST_F(StaleExe, AMissingFileOnlyRemovesTheKey) {
+    const fs::path missing[] = {
+        tmp / "Users" / "Ana" / "Desktop" / "gone.exe",
+        tmp / "no" / "such" / "dir" / "Talvero.exe",
+        stale / "below-a-file.exe",
+    };
+    for (const auto& target : missing) {
+        SCOPED_TRACE(target.string());
+        name_in_prefs(target.string());
+        _cleanup_stale_exe(prefs, running);
+        EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
+        EXPECT_TRUE(fs::exists(stale));
+    }
+}
+
+TEST_F(StaleExe, AFailedDeletionKeepsTheKeyForTheNextStart) {
+    // A non-empty directory cannot be deleted as a file, also for root.
+    const fs::path dir = tmp / "Users" / "Ana" / "Desktop" / "Talvero-dir.exe";
+    write_file(dir / "inside", "x");
+    name_in_prefs(dir.string());
+    _cleanup_stale_exe(prefs, running);
+    EXPECT_TRUE(fs::exists(dir / "inside"));
+    EXPECT_EQ(read_file(file), to_launcher_json_text(dir.string()));
+}
+
+TEST_F(StaleExe, AnUndeletableFileKeepsTheKey) {
+    // An immutable file resists deletion even by root.
+    const fs::path chattr = "/usr/bin/chattr";
+    if (!fs::exists(chattr)) GTEST_SKIP() << "chattr is not installed: cannot make an undeletable file";
+    talvero::test::ChildOptions set;
+    set.args = {"+i", stale.string()};
+    if (talvero::test::run_child(chattr, set).exit_code != 0) {
+        GTEST_SKIP() << "chattr +i is not supported here (file system or missing capability)";
+    }
+    struct Unfreeze {
+        fs::path chattr, file;
+        ~Unfreeze() {
+            talvero::test::ChildOptions o;
+            o.args = {"-i", file.string()};
+            talvero::test::run_child(chattr, o);
+        }
+    } unfreeze{chattr, stale};
+
+    name_in_prefs(stale.string());
+    _cleanup_stale_exe(prefs, running);
+    EXPECT_TRUE(fs::exists(stale));
+    EXPECT_EQ(read_file(file), to_launcher_json_text(stale.string()));
+}
+
+TEST_F(StaleExe, UnusableValuesChangeNothing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::path running_exe;
+    };
+    const Case cases[] = {
+        {"not text", R"({"cleanup_exe": 42})", running},
+        {"an array", R"({"cleanup_exe": ["/x"]})", running},
+        {"running executable unknown", to_launcher_json_text(stale.string()), fs::path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.text);
+        _cleanup_stale_exe(prefs, c.running_exe);
+        EXPECT_EQ(read_file(file), c.text);
+        EXPECT_TRUE(fs::exists(stale));
+    }
+}
