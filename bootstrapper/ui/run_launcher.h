@@ -1,0 +1,15 @@
+// Start-up steps 3 and 4: the window on the sign-in screen and its event loop.
+#pragma once
+
+#include "common/layout.h"
+#include "platform/platform.h"
+
+namespace talvero::ui {
+
+// Builds the window, runs the event loop until the window is destroyed, and ends
+// the process with status 0. Workers may still be in the middle of a request, so
+// the process ends without running the destructors they could be using.
+[[noreturn]] void run_launcher(const InstallLayout& layout, platform::CredentialStore& store,
+                               int argc, char** argv);
+
+}  // namespace talvero::ui
