@@ -1,0 +1,43 @@
+#include "ed25519_pur/ed25519_pur.h"
+
+#include "ed25519_pur/internal.h"
+#include "ed25519_pur/scalar.h"
+
+#include <vector>
+
+namespace ed25519_pur {
+
+// Cofactorless RFC 8032 5.1.7: [s]B = R + [k]A, compared as encodings.
+bool verifica(std::span<const std::uint8_t> cheie_publica, std::span<const std::uint8_t> semnatura,
+              std::span<const std::uint8_t> mesaj) noexcept {
+    try {
+        if (semnatura.size() != 64 || cheie_publica.size() != 32) return false;
+        const auto r_bytes = semnatura.first(32);
+        const auto s_bytes = semnatura.subspan(32, 32);
+
+        const auto r = _decode_point(r_bytes);
+        if (!r) return false;
+        const auto a = _decode_point(cheie_publica);
+        if (!a) return false;
+        if (!scalar_below_l(s_bytes.data())) return false;
+
+        // R and A enter the digest exactly as received.
+        std::vector<std::uint8_t> hashed;
+        hashed.reserve(64 + mesaj.size());
+        hashed.insert(hashed.end(), r_bytes.begin(), r_bytes.end());
+        hashed.insert(hashed.end(), cheie_publica.begin(), cheie_publica.end());
+        hashed.insert(hashed.end(), mesaj.begin(), mesaj.end());
+        const Bytes32 k = scalar_reduce(_sha512(hashed));
+
+        Bytes32 s{};
+        for (std::size_t i = 0; i < 32; ++i) s[i] = s_bytes[i];
+
+        const Point left = _scalarmult(constants().B, s);
+        const Point right = _edwards_add(*r, _scalarmult(*a, k));
+        return _encode_point(left) == _encode_point(right);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace ed25519_pur

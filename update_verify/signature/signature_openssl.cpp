@@ -1,0 +1,57 @@
+// The signature check of builds with OpenSSL: libcrypto's pure Ed25519 decides alone; the
+// built-in verifier is not consulted, whatever the library answers.
+#include "update_verify/update_verify.h"
+
+#include "update_verify/hex.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+namespace update_verify {
+
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The raw key must be exactly 32 bytes, or the key is not made. One-shot verification with
+// no digest: pure Ed25519, no pre-hashing, no context.
+bool openssl_verify(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& sig,
+                    std::span<const std::uint8_t> mesaj) {
+    static const unsigned char nothing = 0;
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+    if (!key) return false;
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    const unsigned char* msg = mesaj.empty() ? &nothing : mesaj.data();
+    const unsigned char* s = sig.empty() ? &nothing : sig.data();
+    return EVP_DigestVerify(ctx.get(), s, sig.size(), msg, mesaj.size()) == 1;
+}
+
+}  // namespace
+
+bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
+                         std::span<const std::uint8_t> mesaj) noexcept {
+    bool valid = false;
+    try {
+        const auto pub = decode_hex(pub_hex);
+        const auto sig = pub ? decode_hex(sig_hex) : std::nullopt;
+        valid = pub && sig && openssl_verify(*pub, *sig, mesaj);
+    } catch (...) {
+        valid = false;
+    }
+    // A refusal leaves reasons on this thread's error queue; they belong to no later call.
+    ERR_clear_error();
+    return valid;
+}
+
+}  // namespace update_verify
