@@ -51,10 +51,9 @@ using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 // Cancels the operation's GCancellable when the limit passes before the
 // operation ends. The destructor ends the watch at once.
 class Deadline {
-public:
+  public:
     explicit Deadline(std::chrono::milliseconds limit)
-        : cancellable_(g_cancellable_new()),
-          watcher_([this, limit] {
+        : cancellable_(g_cancellable_new()), watcher_([this, limit] {
               std::unique_lock lock(mutex_);
               if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
                   g_cancellable_cancel(cancellable_.get());
@@ -75,7 +74,7 @@ public:
 
     GCancellable* cancellable() const { return cancellable_.get(); }
 
-private:
+  private:
     CancellablePtr cancellable_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -98,7 +97,7 @@ bool session_bus_configured() {
 }
 
 class SecretServiceStore final : public CredentialStore {
-public:
+  public:
     SecretServiceStore()
         : schema_(secret_schema_new(SCHEMA_NAME, SECRET_SCHEMA_NONE, ENTRY_ATTRIBUTE,
                                     SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
@@ -109,8 +108,8 @@ public:
             Deadline deadline(OPERATION_LIMIT);
             GError* raw_error = nullptr;
             PasswordPtr secret(secret_password_lookup_sync(schema_.get(), deadline.cancellable(),
-                                                           &raw_error, ENTRY_ATTRIBUTE,
-                                                           ENTRY_VALUE, nullptr));
+                                                           &raw_error, ENTRY_ATTRIBUTE, ENTRY_VALUE,
+                                                           nullptr));
             ErrorPtr error(raw_error);
             if (error || !secret) return std::nullopt;
             return std::string(secret.get());
@@ -149,7 +148,7 @@ public:
         }
     }
 
-private:
+  private:
     SchemaPtr schema_;
 };
 

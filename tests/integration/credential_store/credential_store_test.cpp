@@ -42,7 +42,9 @@ std::vector<ProbeLine> parse_probe(const std::string& out) {
     return lines;
 }
 
-std::vector<std::string> current_env() { return talvero::test::environment_without({}); }
+std::vector<std::string> current_env() {
+    return talvero::test::environment_without({});
+}
 
 // secret-tool, another Secret Service client, on the same session bus.
 talvero::test::ChildRun secret_tool(std::vector<std::string> args) {
@@ -76,7 +78,8 @@ std::vector<std::string> object_paths(const std::string& reply) {
     return paths;
 }
 
-const std::vector<std::string> OUR_ENTRY = {"xdg:schema", "com.talvero.Launcher", "entry", "refresh_token"};
+const std::vector<std::string> OUR_ENTRY = {"xdg:schema", "com.talvero.Launcher", "entry",
+                                            "refresh_token"};
 
 std::vector<std::string> with_entry(std::vector<std::string> head) {
     head.insert(head.end(), OUR_ENTRY.begin(), OUR_ENTRY.end());
@@ -84,7 +87,7 @@ std::vector<std::string> with_entry(std::vector<std::string> head) {
 }
 
 class SecretService : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus) {
@@ -120,19 +123,22 @@ TEST_F(SecretService, OneEntryUnderTheFixedNameInTheDefaultCollection) {
     EXPECT_EQ(lookup.out, "visible");
 
     // Replacing kept one item, and it lives in the default collection.
-    const auto default_collection = object_paths(dbus_send(
-        {"/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"}));
+    const auto default_collection =
+        object_paths(dbus_send({"/org/freedesktop/secrets",
+                                "org.freedesktop.Secret.Service.ReadAlias", "string:default"}));
     ASSERT_EQ(default_collection.size(), 1u);
-    const auto items = object_paths(dbus_send(
-        {"/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
-         "dict:string:string:xdg:schema,com.talvero.Launcher,entry,refresh_token"}));
+    const auto items = object_paths(
+        dbus_send({"/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                   "dict:string:string:xdg:schema,com.talvero.Launcher,entry,refresh_token"}));
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].rfind(default_collection[0] + "/", 0), 0u) << items[0];
 
     // And an item another client made under that name is ours.
     const fs::path sh = "/bin/sh";
     ChildOptions store_it;
-    store_it.args = {"-c", "printf from-outside | secret-tool store --label=other xdg:schema com.talvero.Launcher entry refresh_token"};
+    store_it.args = {"-c",
+                     "printf from-outside | secret-tool store --label=other xdg:schema "
+                     "com.talvero.Launcher entry refresh_token"};
     store_it.environment = current_env();
     ASSERT_EQ(run_child(sh, store_it).exit_code, 0);
     EXPECT_EQ(store->get(), "from-outside");
@@ -180,7 +186,7 @@ TEST_F(SecretService, PreferencesKeepTheTokenInTheStoreOnly) {
 // A unix socket that takes connections into its backlog and never says a word:
 // a session bus that hangs.
 class SilentBus {
-public:
+  public:
     explicit SilentBus(const fs::path& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -197,7 +203,7 @@ public:
     SilentBus(const SilentBus&) = delete;
     SilentBus& operator=(const SilentBus&) = delete;
 
-private:
+  private:
     fs::path path_;
     int fd_ = -1;
 };
@@ -229,15 +235,24 @@ TEST(UnreachableSecretService, BehavesAsAnEmptyStoreWithinTheBound) {
     };
     const Case cases[] = {
         {"no session bus at all", TALVERO_PROBE, {}, with({}), 500},
-        {"a bus address naming no socket", TALVERO_PROBE, {},
-         with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "none.sock").string()}), 1000},
-        {"a bus that never answers", TALVERO_PROBE, {},
-         with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "silent.sock").string()}), 4000,
+        {"a bus address naming no socket",
+         TALVERO_PROBE,
+         {},
+         with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "none.sock").string()}),
+         1000},
+        {"a bus that never answers",
+         TALVERO_PROBE,
+         {},
+         with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "silent.sock").string()}),
+         4000,
          2},  // each operation runs into the bound: two show it
         // A real bus whose keyring is started on demand but never unlocked, with no
         // one to answer its prompt.
-        {"a bus with a locked keyring", "/usr/bin/dbus-run-session", {"--", TALVERO_PROBE},
-         with({"XDG_RUNTIME_DIR=" + (tmp / "run").string()}), 4000},
+        {"a bus with a locked keyring",
+         "/usr/bin/dbus-run-session",
+         {"--", TALVERO_PROBE},
+         with({"XDG_RUNTIME_DIR=" + (tmp / "run").string()}),
+         4000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

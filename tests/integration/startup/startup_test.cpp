@@ -22,9 +22,9 @@ namespace {
 // then empty at once), no display (a window, when there is one, goes offscreen),
 // HOME and APPDATA as given.
 std::vector<std::string> launcher_env(const fs::path& home, std::optional<fs::path> appdata) {
-    auto env = talvero::test::environment_without(
-        {"APPDATA", "HOME", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY",
-         "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"});
+    auto env = talvero::test::environment_without({"APPDATA", "HOME", "DBUS_SESSION_BUS_ADDRESS",
+                                                   "XDG_RUNTIME_DIR", "DISPLAY", "WAYLAND_DISPLAY",
+                                                   "QT_QPA_PLATFORM"});
     env.push_back("HOME=" + home.string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
     if (appdata) env.push_back("APPDATA=" + appdata->string());
@@ -55,8 +55,9 @@ TEST(Startup, CreatesTheInstallDirectoryUnderTheBase) {
         const fs::path appdata = tmp / "roaming";
         fs::create_directories(home);
         const fs::path base = c.appdata ? appdata : home;
-        const auto run = start_launcher(launcher_env(home, c.appdata ? std::optional(appdata) : std::nullopt),
-                                        [&] { return fs::is_directory(base / "TalveroUser"); });
+        const auto run =
+            start_launcher(launcher_env(home, c.appdata ? std::optional(appdata) : std::nullopt),
+                           [&] { return fs::is_directory(base / "TalveroUser"); });
         EXPECT_FALSE(run.killed_at_limit) << run.err;
         if (run.exit_code) {
             EXPECT_EQ(*run.exit_code, 0) << run.err;
@@ -101,7 +102,8 @@ TEST(Startup, StopsWithAFailureWhenTheInstallDirectoryCannotBeMade) {
         ASSERT_FALSE(run.killed_at_limit) << "the launcher went on instead of stopping";
         ASSERT_TRUE(run.exit_code.has_value());
         EXPECT_NE(*run.exit_code, 0);
-        EXPECT_NE(run.err.find("cannot create the install directory"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("cannot create the install directory"), std::string::npos)
+            << run.err;
         EXPECT_EQ(read_file(tmp / "taken" / "TalveroUser"), "a file where the directory belongs");
         EXPECT_TRUE(fs::is_empty(tmp / "home"));
     }

@@ -17,10 +17,12 @@ namespace talvero::test {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(o.release()) {}
@@ -40,7 +42,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -55,14 +57,14 @@ struct Pipe {
 };
 
 class SpawnActions {
-public:
+  public:
     SpawnActions() { posix_spawn_file_actions_init(&a_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &a_; }
 
-private:
+  private:
     posix_spawn_file_actions_t a_;
 };
 
@@ -91,7 +93,8 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
 
     const auto start = Clock::now();
     pid_t pid = -1;
-    if (int rc = posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+    if (int rc =
+            posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), envp.data());
         rc != 0) {
         errno = rc;
         fail("posix_spawn");
@@ -105,7 +108,8 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     // Read until both streams close; check the condition between reads.
     while (!stop && (out.read.get() >= 0 || err.read.get() >= 0)) {
         pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             run.killed_at_limit = true;
             break;
@@ -132,7 +136,8 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     while (!stop && !run.killed_at_limit) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) {
-            run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+            run.elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
             return run;
         }

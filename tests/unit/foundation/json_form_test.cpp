@@ -17,8 +17,7 @@ TEST(LauncherJson, WritesOneAsciiLineInRecordOrder) {
         std::string text;
     };
     const Case cases[] = {
-        {"member order kept, not sorted",
-         Json::parse(R"({"zeta": 1, "alpha": 2, "mid": 3})"),
+        {"member order kept, not sorted", Json::parse(R"({"zeta": 1, "alpha": 2, "mid": 3})"),
          R"({"zeta": 1, "alpha": 2, "mid": 3})"},
         {"nested objects and arrays",
          Json::parse(R"({"a": {"b": [1, {"c": [[], {}]}]}, "d": [true, false, null]})"),
@@ -26,8 +25,7 @@ TEST(LauncherJson, WritesOneAsciiLineInRecordOrder) {
         {"empty object", Json::object(), "{}"},
         {"empty array", Json::array(), "[]"},
         {"empty string", Json(""), R"("")"},
-        {"control characters and quotes",
-         Json(std::string("\x01\b\f\n\r\t\x1f\"\\/", 10)),
+        {"control characters and quotes", Json(std::string("\x01\b\f\n\r\t\x1f\"\\/", 10)),
          R"("\u0001\b\f\n\r\t\u001f\"\\/")"},
         {"non-ASCII e-mail", Json::parse(R"({"email": "ană@exemplu.ro"})"),
          R"({"email": "an\u0103@exemplu.ro"})"},
@@ -61,8 +59,8 @@ TEST(LauncherJson, ParsesOnlyValidJson) {
     const Case cases[] = {
         {R"({"a": 1, "a": 2})", R"({"a":2})"},  // a duplicate keeps its last value
         {R"("\u0103")", "\"\xC4\x83\""},
-        {R"("\ud800")", nullptr},               // lone surrogate
-        {"\"\xC3\"", nullptr},                  // cut UTF-8 sequence
+        {R"("\ud800")", nullptr},  // lone surrogate
+        {"\"\xC3\"", nullptr},     // cut UTF-8 sequence
         {"{\"a\": 1", nullptr},
         {"", nullptr},
         {"not json", nullptr},

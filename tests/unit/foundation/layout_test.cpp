@@ -16,7 +16,7 @@ namespace {
 
 // Sets or unsets one variable for the life of the guard, then restores it.
 class EnvGuard {
-public:
+  public:
     EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -35,7 +35,7 @@ public:
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -116,8 +116,7 @@ TEST(CreateInstallDir, FailsWhenTheDirectoryCannotBeMade) {
     };
     for (const auto& base : bases) {
         SCOPED_TRACE(base.string());
-        EXPECT_THROW(talvero::create_install_dir(InstallLayout::under(base)),
-                     fs::filesystem_error);
+        EXPECT_THROW(talvero::create_install_dir(InstallLayout::under(base)), fs::filesystem_error);
     }
 }
 

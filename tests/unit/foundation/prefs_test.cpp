@@ -18,7 +18,7 @@ using talvero::test::write_file;
 namespace {
 
 class Prefs : public ::testing::Test {
-protected:
+  protected:
     talvero::test::TempDir tmp;
     fs::path file = tmp / "prefs.json";
     std::unique_ptr<talvero::platform::CredentialStore> store =
@@ -34,8 +34,8 @@ TEST_F(Prefs, NothingStoredGivesAnEmptyRecordAndNoFile) {
 }
 
 TEST_F(Prefs, AFileThatIsNotAJsonObjectReadsAsNoMembers) {
-    const char* contents[] = {"[1, 2]", "\"text\"", "42", "null", "not json", "{\"email\": \"a@b",
-                              "", "{\"email\": \"\xFF\"}"};
+    const char* contents[] = {"[1, 2]",   "\"text\"",          "42", "null",
+                              "not json", "{\"email\": \"a@b", "",   "{\"email\": \"\xFF\"}"};
     for (const char* text : contents) {
         SCOPED_TRACE(text);
         write_file(file, text);
@@ -50,8 +50,9 @@ TEST_F(Prefs, RememberedSignInKeepsTheTokenOutOfTheFile) {
     write_file(file, R"({"cleanup_exe": "C:\\Users\\ana\\Desktop\\Talvero.exe"})");
     prefs.save_prefs(Json{{"email", "ană@exemplu.ro"}, {"refresh_token", "rt-1"}});
 
-    EXPECT_EQ(read_file(file),
-              R"({"cleanup_exe": "C:\\Users\\ana\\Desktop\\Talvero.exe", "email": "an\u0103@exemplu.ro"})");
+    EXPECT_EQ(
+        read_file(file),
+        R"({"cleanup_exe": "C:\\Users\\ana\\Desktop\\Talvero.exe", "email": "an\u0103@exemplu.ro"})");
     EXPECT_EQ(store->get(), "rt-1");
     const auto record = prefs.load_prefs();
     EXPECT_EQ(record["email"], "ană@exemplu.ro");
@@ -62,9 +63,11 @@ TEST_F(Prefs, RememberedSignInKeepsTheTokenOutOfTheFile) {
 TEST_F(Prefs, SaveMergesReplacingMembersOfTheSameName) {
     write_file(file, R"({"email": "old@b.ro", "theme": {"dark": true}, "n": 1})");
     prefs.save_prefs(Json{{"n", 2}, {"email", "new@b.ro"}, {"extra", nullptr}});
-    EXPECT_EQ(read_file(file), R"({"email": "new@b.ro", "theme": {"dark": true}, "n": 2, "extra": null})");
+    EXPECT_EQ(read_file(file),
+              R"({"email": "new@b.ro", "theme": {"dark": true}, "n": 2, "extra": null})");
     prefs.save_prefs(Json::object());
-    EXPECT_EQ(read_file(file), R"({"email": "new@b.ro", "theme": {"dark": true}, "n": 2, "extra": null})");
+    EXPECT_EQ(read_file(file),
+              R"({"email": "new@b.ro", "theme": {"dark": true}, "n": 2, "extra": null})");
 }
 
 TEST_F(Prefs, LegacyPlainTokenShowsThroughUntilARememberedSignIn) {
@@ -112,7 +115,10 @@ TEST_F(Prefs, RemovalsKeepEveryOtherMember) {
         {"another form is written back in the launcher's", "{\n  \"email\":\"e\"\n}\n",
          [](PrefsStore& p) { p.remove_prefs({"cleanup_exe"}); }, R"({"email": "e"})"},
         {"remove several", R"({"a": 1, "b": 2, "c": 3})",
-         [](PrefsStore& p) { p.remove_prefs({"a", "c", "zz"}); }, R"({"b": 2})"},
+         [](PrefsStore& p) {
+             p.remove_prefs({"a", "c", "zz"});
+         },
+         R"({"b": 2})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +154,10 @@ TEST_F(Prefs, AFileThatCannotBeWrittenIsSwallowedAndTheStoreStillServes) {
 
 TEST_F(Prefs, WithTheSystemStoreUnreachableTheTokenIsForgottenNotWritten) {
     // No session bus can be found: the system store behaves as an empty one at once.
-    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-    const std::string runtime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+    const std::string bus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    const std::string runtime =
+        std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");
     auto system_store = talvero::platform::open_system_credential_store();

@@ -20,7 +20,7 @@ using talvero::test::write_file;
 namespace {
 
 class StaleExe : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         write_file(running, "running launcher");
         write_file(stale, "old launcher");
@@ -81,8 +81,8 @@ TEST_F(StaleExe, TheRunningExecutableIsNeverDeleted) {
     const Case cases[] = {
         {"same path", running.string(), running},
         {"other letter case", upper(running.string()), running},
-        {"through a parent-directory step", (ana / "Desktop" / ".." / "AppData" / "Talvero.exe").string(),
-         running},
+        {"through a parent-directory step",
+         (ana / "Desktop" / ".." / "AppData" / "Talvero.exe").string(), running},
         {"through a . step and doubled slashes", ana.string() + "/./AppData//talvero.EXE", running},
         {"the running path itself not normalised", running.string(),
          ana / "Desktop" / ".." / "AppData" / "TALVERO.exe"},
@@ -110,6 +110,15 @@ TEST_F(StaleExe, AStaleFileIsDeletedAndTheKeyRemoved) {
     _cleanup_stale_exe(prefs, running);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
+    EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
+}
+
+TEST_F(StaleExe, NonAsciiFoldersAreHandledLikeAnyOther) {
+    const fs::path old_exe = tmp / "Ștefan" / "Desktop" / "Talvero vechi ă.exe";
+    write_file(old_exe, "old launcher");
+    name_in_prefs(old_exe.string());
+    _cleanup_stale_exe(prefs, tmp / "Ștefan" / "AppData" / "Talvero.exe");
+    EXPECT_FALSE(fs::exists(old_exe));
     EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
 }
 
@@ -141,7 +150,8 @@ TEST_F(StaleExe, AFailedDeletionKeepsTheKeyForTheNextStart) {
 TEST_F(StaleExe, AnUndeletableFileKeepsTheKey) {
     // An immutable file resists deletion even by root.
     const fs::path chattr = "/usr/bin/chattr";
-    if (!fs::exists(chattr)) GTEST_SKIP() << "chattr is not installed: cannot make an undeletable file";
+    if (!fs::exists(chattr))
+        GTEST_SKIP() << "chattr is not installed: cannot make an undeletable file";
     talvero::test::ChildOptions set;
     set.args = {"+i", stale.string()};
     if (talvero::test::run_child(chattr, set).exit_code != 0) {
