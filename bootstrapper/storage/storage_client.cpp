@@ -206,14 +206,14 @@ bool digest_matches(std::string_view computed_lower_hex, std::string_view expect
 
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
-                   std::string_view expected_sha256) {
+                   std::string_view expected_sha256, std::chrono::milliseconds timeout) {
     PartFile part(dest);
     Sha256 sha;
     std::int64_t total = 0;
     std::int64_t done = 0;
 
     const net::Response reply = net::get_stream(
-        url, account::_auth_headers(id_token), DOWNLOAD_TIMEOUT,
+        url, account::_auth_headers(id_token), timeout,
         [&](const net::Response& head) {
             if (head.status >= 400) return false;
             total = announced_total(head);

@@ -34,10 +34,13 @@ bool digest_matches(std::string_view computed_lower_hex, std::string_view expect
 
 // Fetches url into dest. Throws UpdateRejected on a digest mismatch ("hash invalid
 // pentru …"), std::runtime_error (or net::TransportError) otherwise. The .part file
-// never outlives a failure or an interruption; dest is replaced only by a verified file.
+// never outlives a failure or an interruption (an exception from progress_cb goes on
+// unchanged); dest is replaced only by a verified file. The launcher always uses the
+// default time-out; tests pass a shorter one.
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
-                   std::string_view expected_sha256);
+                   std::string_view expected_sha256,
+                   std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
 // SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
 std::string sha256_file(const std::filesystem::path& file);
