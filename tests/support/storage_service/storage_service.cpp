@@ -1,0 +1,260 @@
+#include "storage_service.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace talvero::test {
+
+namespace {
+
+constexpr auto START_LIMIT = std::chrono::seconds(20);
+constexpr auto STOP_LIMIT = std::chrono::seconds(5);
+
+std::string base64url(std::string_view in) {
+    static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (unsigned char c : in) {
+        acc = (acc << 8) | c;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out += A[(acc >> bits) & 0x3F];
+        }
+    }
+    if (bits > 0) out += A[(acc << (6 - bits)) & 0x3F];
+    return out;
+}
+
+std::filesystem::path make_temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "talvero-storage-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// Reads the first line the child writes, waiting at most START_LIMIT.
+std::string first_line(int fd) {
+    std::string line;
+    const auto until = std::chrono::steady_clock::now() + START_LIMIT;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("the storage service did not start in time");
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[256];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) throw std::runtime_error("the storage service ended before listening");
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+StorageService::StorageService() : StorageService(Options{}) {}
+
+StorageService::StorageService(Options options) : options_(std::move(options)) {
+    const std::string binary = TALVERO_STORAGE_SERVICE_BIN;
+    if (binary.empty()) throw std::runtime_error("the storage service was not built (TALVERO_BUILD_TOOLS=OFF)");
+
+    temp_ = make_temp_dir();
+    root_ = options_.root.empty() ? temp_ / "bucket" : options_.root;
+    std::filesystem::create_directories(root_);
+    bucket_ = options_.bucket.empty() ? options_.project_id + ".firebasestorage.app" : options_.bucket;
+
+    std::vector<std::string> args{binary, "--root", root_.string(), "--bucket", bucket_,
+                                  "--project-id", options_.project_id, "--port", "0"};
+    if (options_.https) {
+        ca_file_ = temp_ / "ca.pem";
+        args.insert(args.end(), {"--https", "--ca-out", ca_file_.string()});
+        if (!options_.cert_names.empty()) {
+            std::string names;
+            for (const auto& n : options_.cert_names) names += (names.empty() ? "" : ",") + n;
+            args.insert(args.end(), {"--cert-names", names});
+        }
+    }
+    if (options_.gzip) args.push_back("--gzip");
+    if (options_.blackhole) args.push_back("--blackhole");
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        pid_ = -1;
+        std::filesystem::remove_all(temp_);
+        throw std::runtime_error(std::string("cannot start ") + binary + ": " + std::strerror(rc));
+    }
+    try {
+        const std::string line = first_line(out[0]);
+        ::close(out[0]);
+        constexpr std::string_view prefix = "listening 127.0.0.1:";
+        if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
+        port_ = std::stoi(line.substr(prefix.size()));
+    } catch (...) {
+        ::close(out[0]);
+        stop();
+        throw;
+    }
+}
+
+StorageService::~StorageService() { stop(); }
+
+void StorageService::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        const auto until = std::chrono::steady_clock::now() + STOP_LIMIT;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        pid_ = -1;
+    }
+    if (!temp_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(temp_, ec);
+        temp_.clear();
+    }
+}
+
+std::string StorageService::base_url() const {
+    return std::string(options_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string StorageService::object_url(std::string_view name) const {
+    std::string escaped;
+    for (char c : name) escaped += c == '/' ? std::string("%2F") : std::string(1, c);
+    return base_url() + "/v0/b/" + bucket_ + "/o/" + escaped + "?alt=media";
+}
+
+Deployment StorageService::deployment(Deployment base) const {
+    base.storage_url = base_url();
+    base.storage_bucket = bucket_;
+    base.ca_bundle = ca_file_.string();
+    return base;
+}
+
+std::string StorageService::id_token(std::string_view uid, std::chrono::seconds valid_for) const {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    nlohmann::ordered_json payload{{"iss", "https://securetoken.google.com/" + options_.project_id},
+                                   {"aud", options_.project_id},
+                                   {"auth_time", now},
+                                   {"user_id", uid},
+                                   {"sub", uid},
+                                   {"iat", now},
+                                   {"exp", now + valid_for.count()}};
+    return base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(payload.dump()) + ".";
+}
+
+void StorageService::put(std::string_view name, std::string_view bytes) const {
+    const auto file = root_ / std::filesystem::path(std::string(name));
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+void StorageService::control(const std::string& method, const std::string& path, const std::string& json) {
+    httplib::Client client(base_url());
+    if (options_.https) client.set_ca_cert_path(ca_file_.c_str());
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(10));
+    auto res = method == "DELETE" ? client.Delete(path.c_str()) : client.Post(path.c_str(), json, "application/json");
+    if (!res || res->status != 200) {
+        throw std::runtime_error("storage service control " + method + " " + path + " failed" +
+                                 (res ? ": " + std::to_string(res->status) + " " + res->body : ""));
+    }
+}
+
+std::string StorageService::control_get(const std::string& path) {
+    httplib::Client client(base_url());
+    if (options_.https) client.set_ca_cert_path(ca_file_.c_str());
+    client.set_connection_timeout(std::chrono::seconds(5));
+    client.set_read_timeout(std::chrono::seconds(10));
+    auto res = client.Get(path.c_str());
+    if (!res || res->status != 200) throw std::runtime_error("storage service control GET " + path + " failed");
+    return res->body;
+}
+
+void StorageService::set_fault(const Fault& f) {
+    nlohmann::json j{{"target", f.target}, {"after", f.after}, {"stall_ms", f.stall_ms}};
+    if (f.status) j["status"] = f.status;
+    if (!f.body.empty()) j["body"] = f.body;
+    if (f.delay_ms) j["delay_ms"] = f.delay_ms;
+    if (f.stall_after) j["stall_after"] = *f.stall_after;
+    if (f.cut_after) j["cut_after"] = *f.cut_after;
+    if (f.content_length) j["content_length"] = *f.content_length;
+    if (f.gzip) j["gzip"] = *f.gzip;
+    control("POST", "/_control/fault", j.dump());
+}
+
+void StorageService::clear_faults() { control("DELETE", "/_control/faults", ""); }
+
+void StorageService::set_page_size(std::size_t items) {
+    control("POST", "/_control/settings", nlohmann::json{{"page_size", items}}.dump());
+}
+
+void StorageService::set_gzip(bool enabled) {
+    control("POST", "/_control/settings", nlohmann::json{{"gzip", enabled}}.dump());
+}
+
+void StorageService::deny(const std::vector<std::string>& prefixes) {
+    control("POST", "/_control/settings", nlohmann::json{{"deny", prefixes}}.dump());
+}
+
+void StorageService::reset() { control("POST", "/_control/reset", "{}"); }
+
+std::vector<LoggedRequest> StorageService::requests() {
+    const auto j = nlohmann::json::parse(control_get("/_control/log"));
+    std::vector<LoggedRequest> out;
+    for (const auto& e : j.at("requests")) {
+        out.push_back(LoggedRequest{e.at("method"), e.at("target"), e.at("connection"), e.at("time_ms"),
+                                    e.at("auth"), e.at("uid"), e.at("token_iat")});
+    }
+    return out;
+}
+
+std::size_t StorageService::connections() {
+    std::set<std::string> ids;
+    for (const auto& r : requests()) ids.insert(r.connection);
+    return ids.size();
+}
+
+void StorageService::clear_log() { control("DELETE", "/_control/log", ""); }
+
+}  // namespace talvero::test
