@@ -95,9 +95,10 @@ EasyLease::EasyLease() : curl_(nullptr), owned_(false) {
 EasyLease::~EasyLease() {
     if (owned_) {
         curl_easy_cleanup(curl_);
-    } else {
-        t_easy.busy = false;
+        return;
     }
+    if (discard_) t_easy.handle.reset();
+    t_easy.busy = false;
 }
 
 StringList::~StringList() { curl_slist_free_all(list_); }

@@ -23,9 +23,14 @@ public:
     EasyLease& operator=(const EasyLease&) = delete;
     CURL* get() const { return curl_; }
 
+    // The handle is not reused: after a failed transfer curl may keep state that
+    // a reset does not clear (it then refuses a new receive buffer size).
+    void discard() { discard_ = true; }
+
 private:
     CURL* curl_;
     bool owned_;  // a nested request's own handle, cleaned up with the lease
+    bool discard_ = false;
 };
 
 // A curl_slist of request headers.

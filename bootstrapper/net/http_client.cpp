@@ -149,16 +149,19 @@ TransportError::Kind kind_of(CURLcode code) {
     }
 }
 
-void set(CURL* curl, CURLoption option, long value) {
-    if (curl_easy_setopt(curl, option, value) != CURLE_OK) throw TransportError(TransportError::Kind::other, "curl option refused");
+void check_option(CURLcode code, CURLoption option) {
+    if (code != CURLE_OK) {
+        throw TransportError(TransportError::Kind::other, "curl refused option " + std::to_string(option) + ": " +
+                                                              curl_easy_strerror(code));
+    }
 }
+void set(CURL* curl, CURLoption option, long value) { check_option(curl_easy_setopt(curl, option, value), option); }
 template <class T>
 void set(CURL* curl, CURLoption option, T* value) {
-    if (curl_easy_setopt(curl, option, value) != CURLE_OK) throw TransportError(TransportError::Kind::other, "curl option refused");
+    check_option(curl_easy_setopt(curl, option, value), option);
 }
-
 void set_off(CURL* curl, CURLoption option, curl_off_t value) {
-    if (curl_easy_setopt(curl, option, value) != CURLE_OK) throw TransportError(TransportError::Kind::other, "curl option refused");
+    check_option(curl_easy_setopt(curl, option, value), option);
 }
 
 struct Request {
@@ -196,6 +199,9 @@ Response perform(const Request& request, Exchange& ex) {
     }
     set(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     set(curl, CURLOPT_BUFFERSIZE, static_cast<long>(MAX_CHUNK));
+    // The pool is shared by every thread: room for the 8 download workers, the
+    // update worker and sign-in, so no connection is closed merely for space.
+    set(curl, CURLOPT_MAXCONNECTS, 32L);
     set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
     set(curl, CURLOPT_NOPROGRESS, 0L);
     set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
@@ -220,6 +226,7 @@ Response perform(const Request& request, Exchange& ex) {
 
     ex.last_activity = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
+    if (code != CURLE_OK) lease.discard();
 
     if (ex.error) std::rethrow_exception(ex.error);
     if (code != CURLE_OK && !(ex.stopped_by_caller && code == CURLE_WRITE_ERROR)) {
