@@ -1,0 +1,127 @@
+// A channel folder made by the real publisher tool (run as a child process) with a
+// key pair of its own, plus re-signing through the tool's sign command, for tests
+// that alter a published manifest. Header-only: the manifest unit and integration
+// tests both use it. PUBLISHER_EXE names the tool.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace manifests_test {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& file, std::string_view bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+inline std::string shell_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the publisher; its standard output. Throws when it exits non-zero.
+inline std::string run_publisher(std::initializer_list<std::string> args) {
+    std::string command = shell_quoted(PUBLISHER_EXE);
+    for (const auto& a : args) command += " " + shell_quoted(a);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start the publisher");
+    std::string out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("publisher failed: " + command);
+    }
+    return out;
+}
+
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "talvero-manifests-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// One key pair and a small application and runtime folder to publish from.
+class Publisher {
+public:
+    Publisher() {
+        run_publisher({"keygen", "--out", (dir_.path() / "keys").string()});
+        public_key_hex_ = trimmed(read_file(dir_.path() / "keys" / "public_key.hex"));
+        write_file(dir_.path() / "src_app" / "main_user.py", "print('talvero')\n");
+        write_file(dir_.path() / "src_app" / "imagini" / "ședință ✓.png", "\x89PNG\r\n");
+        write_file(dir_.path() / "src_app" / "a" / "b.png", "b");
+        write_file(dir_.path() / "src_runtime" / "python.exe", "#!/bin/sh\nexec python3 \"$@\"\n");
+        fs::permissions(dir_.path() / "src_runtime" / "python.exe", fs::perms::owner_all);
+        write_file(dir_.path() / "src_runtime" / "Lib" / "os.py", "# os\n");
+    }
+
+    const std::string& public_key_hex() const { return public_key_hex_; }
+    fs::path private_key() const { return dir_.path() / "keys" / "private_key.pem"; }
+    fs::path source_app() const { return dir_.path() / "src_app"; }
+    fs::path source_runtime() const { return dir_.path() / "src_runtime"; }
+
+    // Publishes into out with the extra options given.
+    void publish(const fs::path& out, std::initializer_list<std::string> extra = {}) const {
+        std::string command = shell_quoted(PUBLISHER_EXE) + " publish --key " +
+                              shell_quoted(private_key().string()) + " --app " +
+                              shell_quoted(source_app().string()) + " --runtime " +
+                              shell_quoted(source_runtime().string()) + " --out " +
+                              shell_quoted(out.string());
+        for (const auto& a : extra) command += " " + shell_quoted(a);
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed");
+    }
+
+    // The tool's signature (hex) over exactly these bytes.
+    std::string sign(std::string_view bytes) const {
+        const fs::path file = dir_.path() / "to_sign.bin";
+        write_file(file, bytes);
+        return trimmed(run_publisher({"sign", "--key", private_key().string(), "--in", file.string()}));
+    }
+
+private:
+    TempFolder dir_;
+    std::string public_key_hex_;
+};
+
+}  // namespace manifests_test

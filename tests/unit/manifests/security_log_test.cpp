@@ -1,0 +1,94 @@
+// The security-log writer on real files.
+#include "published_channel.h"
+
+#include "platform/platform.h"
+#include "update_verify/update_verify.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using manifests_test::read_file;
+using manifests_test::TempFolder;
+using manifests_test::write_file;
+
+std::string local_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local));
+}
+
+const std::string EOL(talvero::platform::text_line_end());
+
+TEST(SecurityLog, FirstEntryCreatesTheDataDirAndStampsLocalTime) {
+    TempFolder tmp;
+    const fs::path data_dir = tmp.path() / "no" / "such" / "Talvero";
+    const std::string msg = "bootstrapper: manifest semnat LIPSĂ pe talvero-user — update refuzat";
+
+    const std::string before = local_now();
+    update_verify::log_security(data_dir, msg);
+    const std::string after = local_now();
+
+    const std::string log = read_file(data_dir / "update_security.log");
+    const std::regex entry(R"(\[(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\] (.*))" + EOL);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, entry)) << log;
+    EXPECT_EQ(m[2].str(), msg);  // unchanged, raw UTF-8, nothing quoted
+    EXPECT_LE(before, m[1].str());
+    EXPECT_LE(m[1].str(), after);
+}
+
+TEST(SecurityLog, AppendsAfterEarlierContentAndNeverChangesIt) {
+    TempFolder tmp;
+    const std::string earlier = std::string("older entry without a line end \xE2\x80\x94 \x01", 36);
+    write_file(tmp.path() / "update_security.log", earlier);
+
+    update_verify::log_security(tmp.path(), "first");
+    update_verify::log_security(tmp.path(), "second");
+
+    const std::string log = read_file(tmp.path() / "update_security.log");
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
+    const std::regex entries(R"(\[[0-9T:-]{19}\] first)" + EOL + R"(\[[0-9T:-]{19}\] second)" + EOL);
+    EXPECT_TRUE(std::regex_match(log.substr(earlier.size()), entries)) << log;
+}
+
+TEST(SecurityLog, LineFeedInAMessageSpansTwoLines) {
+    TempFolder tmp;
+    update_verify::log_security(tmp.path(), "RETROGRADARE refuzată pe talvero-user\n: livrarea");
+    const std::string log = read_file(tmp.path() / "update_security.log");
+    const std::regex entry(R"(\[[0-9T:-]{19}\] RETROGRADARE refuzată pe talvero-user)" + EOL + ": livrarea" + EOL);
+    EXPECT_TRUE(std::regex_match(log, entry)) << log;
+}
+
+TEST(SecurityLog, AnEntryThatCannotBeWrittenIsLostQuietly) {
+    TempFolder tmp;
+    // The data directory's place is taken by a regular file (root ignores modes).
+    const fs::path blocked = tmp.path() / "Talvero";
+    write_file(blocked, "not a folder");
+    EXPECT_NO_THROW(update_verify::log_security(blocked, "lost"));
+    EXPECT_EQ(read_file(blocked), "not a folder");
+
+    // The log's own name is taken by a folder.
+    const fs::path data_dir = tmp.path() / "data";
+    fs::create_directories(data_dir / "update_security.log");
+    EXPECT_NO_THROW(update_verify::log_security(data_dir, "lost"));
+    EXPECT_TRUE(fs::is_directory(data_dir / "update_security.log"));
+
+    // A message with no UTF-8 form is not written, and later entries are tried afresh.
+    const fs::path fine = tmp.path() / "fine";
+    update_verify::log_security(fine, "half \xED\xA0\x80 surrogate");
+    EXPECT_FALSE(fs::exists(fine / "update_security.log"));
+    update_verify::log_security(fine, "after");
+    const std::regex entry(R"(\[[0-9T:-]{19}\] after)" + EOL);
+    EXPECT_TRUE(std::regex_match(read_file(fine / "update_security.log"), entry));
+}
+
+}  // namespace
