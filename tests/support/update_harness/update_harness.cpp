@@ -1,0 +1,113 @@
+// update_harness: one update run against the given services, without a window.
+//
+//   update_harness --identity URL --storage URL --base DIR --email E --password P
+//                  [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]
+//
+// --identity is the identity service's root (the emulator's http://127.0.0.1:PORT);
+// --base is the APPDATA-style folder the install layout lies under. Signs in with
+// e-mail and password, fills the token state, runs one update and prints every
+// posted event on its own line as it is posted: status:<text>, progress:<percent>,
+// launch:<delay>, error:<text> (line breaks written as \n), login. With --launch, a
+// run that ended in a launch starts the application as the launch step would and
+// prints "launched" (or "launch-error:<text>", exit status 3).
+//
+// Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
+// sign-in failure, 3 when --launch could not start the application.
+#include "account/identity.h"
+#include "common/deployment.h"
+#include "common/layout.h"
+#include "recording_window.h"
+#include "update/launch.h"
+#include "update/update_run.h"
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace {
+
+std::string one_line(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+int usage(const std::string& why) {
+    std::cerr << "update_harness: " << why << "\n"
+              << "usage: update_harness --identity URL --storage URL --base DIR --email E "
+                 "--password P [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace talvero;
+
+    std::map<std::string, std::string> opt;
+    bool launch = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a == "--launch") {
+            launch = true;
+        } else if (a.starts_with("--") && i + 1 < argc) {
+            opt[std::string(a.substr(2))] = argv[++i];
+        } else {
+            return usage("unexpected argument " + std::string(a));
+        }
+    }
+    for (const char* required : {"identity", "storage", "base", "email", "password"})
+        if (!opt.count(required)) return usage(std::string("missing --") + required);
+
+    Deployment d = Deployment::compiled();
+    d.identity_toolkit_url = opt["identity"] + "/identitytoolkit.googleapis.com";
+    d.secure_token_url = opt["identity"] + "/securetoken.googleapis.com";
+    d.storage_url = opt["storage"];
+    if (opt.count("bucket")) d.storage_bucket = opt["bucket"];
+    if (opt.count("ca-bundle")) d.ca_bundle = opt["ca-bundle"];
+    if (opt.count("public-key")) d.public_key_hex = opt["public-key"];
+    set_deployment(d);
+
+    account::SessionRecord session;
+    try {
+        session = account::sign_in(opt["email"], opt["password"]);
+    } catch (const std::exception& e) {
+        std::cout << "signin-error:" << one_line(e.what()) << std::endl;
+        return 2;
+    }
+    account::set_token_state(session.id_token, session.refresh_token);
+
+    const InstallLayout layout = InstallLayout::under(opt["base"]);
+    try {
+        create_install_dir(layout);
+    } catch (const std::exception& e) {
+        std::cout << "install-dir-error:" << one_line(e.what()) << std::endl;
+        return 2;
+    }
+
+    // Printed as posted, so that a run killed midway shows how far it came.
+    testing::RecordingWindow window([](const testing::PostedEvent& e) {
+        std::cout << one_line(e.line()) << std::endl;
+    });
+    update::UpdateRun run(window, layout, session.id_token, session.email);
+    run._run_update();
+
+    const auto ending = window.ending();
+    if (launch && !ending.empty() && ending.back().starts_with("launch:")) {
+        try {
+            update::launch_app(layout, session.id_token, session.refresh_token, session.email);
+            std::cout << "launched" << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "launch-error:" << one_line(e.what()) << std::endl;
+            return 3;
+        }
+    }
+    return 0;
+}
