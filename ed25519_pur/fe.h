@@ -66,7 +66,7 @@ bool fe_equal(const Fe& a, const Fe& b);
 bool fe_is_zero(const Fe& a);
 bool fe_is_odd(const Fe& a);
 
-// a^e mod p for a 256-bit little-endian exponent e, square-and-multiply from the top bit.
+// a^e mod p for a 256-bit little-endian exponent e (0^0 = 1).
 Fe fe_pow(const Fe& a, const Bytes32& e);
 
 }  // namespace ed25519_pur

@@ -123,6 +123,8 @@ TEST_F(Arithmetic, CanonicalBytesOfBoundaryValues) {
         EXPECT_EQ(b, expected) << c.name;
     }
     EXPECT_TRUE(fe_is_zero(Fe{{m - 18, m, m, m, m}}));
+    EXPECT_TRUE(fe_is_zero(_inv(fe_zero())));
+    EXPECT_TRUE(fe_is_zero(_inv(Fe{{m - 18, m, m, m, m}})));  // p, a loose form of 0
     EXPECT_FALSE(fe_is_odd(Fe{{m - 18, m, m, m, m}}));  // p is odd as an integer, 0 as an element
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -28,6 +29,8 @@ const char* name(Kind k) {
     }
     return "?";
 }
+
+void PrintTo(Kind k, std::ostream* os) { *os << name(k); }
 
 constexpr int KINDS = 7;
 constexpr int CASES_PER_KIND = (TALVERO_DIFFERENTIAL_CASES + KINDS - 1) / KINDS;

@@ -136,16 +136,17 @@ TEST(SignatureCheck, WycheproofCases) {
     }
 }
 
-// A key whose y is written as p + 1 stands, read modulo p, for the neutral element, under
-// which R = [r]B, s = r holds for any message. libcrypto reduces y and accepts; the built-in
-// decoding refuses y >= p. The answer therefore tells which verifier decided: with OpenSSL
-// the built-in one is not consulted, even where it would say no.
+// Non-canonical encodings of the neutral element as a key: y written as p + 1 (read modulo p
+// it is 1), with or without the sign bit, and y = 1 with the sign bit although x = 0. Under
+// that key R = [r]B, s = r holds for any message. libcrypto reduces y and ignores the sign of
+// a zero x, so it accepts; the built-in decoding refuses y >= p and x = 0 with the sign bit.
+// The answer therefore tells which verifier decided: with OpenSSL the built-in one is not
+// consulted, even where it would say no.
 TEST(SignatureCheck, TheSelectedVerifierAloneDecides) {
     // r = 1: R = B, s = 1.
     const std::string sig =
         "5866666666666666666666666666666666666666666666666666666666666666"
         "0100000000000000000000000000000000000000000000000000000000000000";
-    const std::string key_y_p_plus_1 = "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f";
     const std::string key_neutral = "0100000000000000000000000000000000000000000000000000000000000000";
     const Bytes msg = {'m', 'a', 'n', 'i', 'f', 'e', 's', 't'};
 
@@ -154,11 +155,15 @@ TEST(SignatureCheck, TheSelectedVerifierAloneDecides) {
     ASSERT_TRUE(ed25519_pur::verifica(from_hex(key_neutral), from_hex(sig), msg));
     EXPECT_TRUE(check(key_neutral, sig, msg));
 
-    const bool library = ed25519_test::openssl_verify(from_hex(key_y_p_plus_1), from_hex(sig), msg);
-    const bool builtin = ed25519_pur::verifica(from_hex(key_y_p_plus_1), from_hex(sig), msg);
-    ASSERT_TRUE(library) << "libcrypto no longer reduces a non-canonical key; revisit this case";
-    ASSERT_FALSE(builtin);
-    EXPECT_EQ(check(key_y_p_plus_1, sig, msg), OPENSSL_DECIDES ? library : builtin);
+    for (const std::string key : {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                                  "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+                                  "0100000000000000000000000000000000000000000000000000000000000080"}) {
+        const bool library = ed25519_test::openssl_verify(from_hex(key), from_hex(sig), msg);
+        const bool builtin = ed25519_pur::verifica(from_hex(key), from_hex(sig), msg);
+        ASSERT_TRUE(library) << key << ": libcrypto no longer accepts this encoding; revisit";
+        ASSERT_FALSE(builtin) << key;
+        EXPECT_EQ(check(key, sig, msg), OPENSSL_DECIDES ? library : builtin) << key;
+    }
 }
 
 TEST(SignatureCheck, SPlusLIsRefused) {
