@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <map>
 #include <string>
 
 namespace {
@@ -124,15 +123,16 @@ TEST(SignatureCheck, Rfc8032VectorsAndFlippedBits) {
     }
 }
 
-// Where this build's verifier decides differently from the file, by case id and reason.
-const std::map<int, const char*> DIFFERS_FROM_WYCHEPROOF = {};
-
+// libcrypto, like the built-in verifier, gives the file's answer on every case: it checks
+// s < L, compares R as bytes against the canonical encoding it computes, and the file holds
+// no non-canonical key, where the two differ (next test).
 TEST(SignatureCheck, WycheproofCases) {
     for (const auto& c : ed25519_test::load_wycheproof()) {
-        bool expected = c.valid;
-        if (DIFFERS_FROM_WYCHEPROOF.count(c.id)) expected = !expected;
-        EXPECT_EQ(check(c.pub_hex, c.sig_hex, from_hex(c.msg_hex)), expected)
+        const std::string sig_spaced = spaced(c.sig_hex, " ");
+        EXPECT_EQ(check(c.pub_hex, c.sig_hex, from_hex(c.msg_hex)), c.valid)
             << "tcId " << c.id << " (" << c.comment << ")";
+        EXPECT_EQ(check(upper(c.pub_hex), sig_spaced, from_hex(c.msg_hex)), c.valid)
+            << "tcId " << c.id << ", upper-case key, spaced signature";
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
 namespace {
 
@@ -49,16 +48,13 @@ TEST(Verifica, Rfc8032VectorsVerifyAndAnyFlippedBitBreaksThem) {
     }
 }
 
-// Where the built-in verifier's own rules decide differently from the file, by case id.
-const std::map<int, const char*> BUILTIN_DIFFERS_FROM_WYCHEPROOF = {};
-
+// The decoding rules give the file's answer on every case: R with x = 0 and the sign bit
+// (tcId 151) and every non-canonical R are refused by the decoding, s + kL (63-66) and S just
+// above the bound (85) by s < L, the truncated and padded signatures by the length test. The
+// file has no non-canonical key, the one place where the rules and libcrypto part ways.
 TEST(Verifica, WycheproofCases) {
-    const auto cases = ed25519_test::load_wycheproof();
-    for (const auto& c : cases) {
-        bool expected = c.valid;
-        if (auto it = BUILTIN_DIFFERS_FROM_WYCHEPROOF.find(c.id); it != BUILTIN_DIFFERS_FROM_WYCHEPROOF.end())
-            expected = !expected;
-        EXPECT_EQ(verify(from_hex(c.pub_hex), from_hex(c.sig_hex), from_hex(c.msg_hex)), expected)
+    for (const auto& c : ed25519_test::load_wycheproof()) {
+        EXPECT_EQ(verify(from_hex(c.pub_hex), from_hex(c.sig_hex), from_hex(c.msg_hex)), c.valid)
             << "tcId " << c.id << " (" << c.comment << ")";
     }
 }
