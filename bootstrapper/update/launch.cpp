@@ -49,9 +49,13 @@ void precompile_bytecode(const InstallLayout& layout, const storage::StatusCb& s
         std::error_code ec;
         if (!fs::exists(python, ec)) return;
         for (const fs::path& target : {layout.runtime_dir / "Lib", layout.app_dir}) {
+            if (!fs::is_directory(target, ec)) continue;
             try {
-                if (!fs::is_directory(target, ec)) continue;
                 if (status_cb) status_cb(OPTIMIZING);
+            } catch (...) {
+                // A status that cannot be shown does not stop the compiler run.
+            }
+            try {
                 compile_tree(python, target, limit);
             } catch (...) {
                 // Best effort: the next target follows.
