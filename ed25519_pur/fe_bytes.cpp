@@ -25,8 +25,9 @@ Fe fe_frombytes(const std::uint8_t* b) {
     return h;
 }
 
-// After two carry passes every limb is < 2^51 + 1, so the value h is below 2p. Adding 19 and
-// looking at bit 255 tells whether h >= p; subtracting p is then adding 19 and dropping 2^255.
+// After two carry passes limbs 1..4 are below 2^51 and limb 0 below 2^51 + 19, so the value h
+// is below 2p. Adding 19 and looking at bit 255 tells whether h >= p; subtracting p is then
+// adding 19 and dropping 2^255.
 Bytes32 fe_tobytes(const Fe& a) {
     Fe h = fe_carry(fe_carry(a));
     std::uint64_t q = (h.v[0] + 19) >> 51;
