@@ -1,0 +1,268 @@
+// Application file synchronisation against the local storage service and channels
+// published with the publisher tool.
+#include "update/app_sync.h"
+
+#include "common/errors.h"
+#include "sync_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+using talvero::UpdateRejected;
+using talvero::test::FileSet;
+using talvero::test::read_file;
+using talvero::test::sha256_hex;
+using talvero::test::SyncChannel;
+using talvero::test::tree;
+using talvero::test::write_file;
+
+namespace {
+
+const FileSet RELEASE = {
+    {"main_user.py", "print('hello')\n"},
+    {"lib/tools.py", "def f():\n    return 1\n"},
+    {"img/logo.png", std::string(70000, '\x89')},
+};
+
+// The message of what `call` throws, and whether it was an integrity refusal.
+struct Thrown {
+    std::string message;
+    bool rejected = false;
+};
+Thrown thrown_by(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const UpdateRejected& e) {
+        return {e.what(), true};
+    } catch (const std::exception& e) {
+        return {e.what(), false};
+    }
+    return {"(nothing thrown)", false};
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') + 1);
+}
+
+class AppSync : public ::testing::Test {
+protected:
+    SyncChannel ch;
+};
+
+}  // namespace
+
+TEST_F(AppSync, FirstInstallationWritesTheSignedSetAndReturnsItsSigningTime) {
+    ch.publish(RELEASE, {"--signed-at", "2026-03-01T08:00:00Z"});
+
+    EXPECT_EQ(ch.sync(), "2026-03-01T08:00:00Z");
+
+    EXPECT_EQ(tree(ch.layout.app_dir), RELEASE);
+    EXPECT_EQ(ch.statuses, (std::vector<std::string>{"Getting the latest improvements…", "Almost done…"}));
+    EXPECT_EQ(ch.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+}
+
+TEST_F(AppSync, SecondCallDownloadsOnlyWhatChangedAndPrunesWhatIsGone) {
+    ch.publish(RELEASE);
+    ch.sync();
+    write_file(ch.layout.app_dir / "lib/tools.py", "edited locally\n");
+    write_file(ch.layout.app_dir / "old_screen.py", "no longer published\n");
+    write_file(ch.layout.app_dir / "user_notes.txt", "not a deliverable\n");
+    ch.svc.clear_log();
+
+    ch.sync();
+
+    EXPECT_EQ(ch.downloads(), std::vector<std::string>{"lib/tools.py"});
+    FileSet expected = RELEASE;
+    expected["user_notes.txt"] = "not a deliverable\n";
+    EXPECT_EQ(tree(ch.layout.app_dir), expected);
+}
+
+TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
+    const auto drop_manifest = [](SyncChannel& c) {
+        fs::remove(c.svc.root() / SyncChannel::CHANNEL / "app_manifest.json");
+    };
+    const auto forge_file_map = [](SyncChannel& c) {
+        const fs::path m = c.svc.root() / SyncChannel::CHANNEL / "app_manifest.json";
+        auto j = nlohmann::ordered_json::parse(read_file(m));
+        j["files"]["main_user.py"] = sha256_hex("something else");
+        write_file(m, j.dump());
+    };
+    const auto forge_signed_at = [](SyncChannel& c) {
+        const fs::path m = c.svc.root() / SyncChannel::CHANNEL / "app_manifest.json";
+        auto j = nlohmann::ordered_json::parse(read_file(m));
+        j["signed_at"] = "2099-01-01T00:00:00Z";
+        write_file(m, j.dump());
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> publish_args;
+        const char* installed_signed_at;  // nullptr: no installed record
+        std::function<void(SyncChannel&)> tamper;
+        const char* refusal;   // nullptr: the sync goes through
+        const char* log_line;  // the last security-log line, after "bootstrapper: "
+        const char* result;
+    } cases[] = {
+        {"missing manifest", {}, nullptr, drop_manifest, "Manifestul semnat lipsește de pe server.",
+         "manifest semnat LIPSĂ pe talvero-user — update refuzat", nullptr},
+        {"forged file map", {}, nullptr, forge_file_map, "Semnătura manifestului de update este invalidă.",
+         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat", nullptr},
+        {"forged delivery time", {}, nullptr, forge_signed_at,
+         "Semnătura manifestului de update este invalidă.",
+         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat", nullptr},
+        {"downgrade", {"--signed-at", "2026-03-01T08:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
+         "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost oprită.",
+         "RETROGRADARE refuzată pe talvero-user: livrarea propusă e semnată 2026-03-01T08:00:00Z, "
+         "cea instalată 2026-03-02T07:00:00Z",
+         nullptr},
+        {"signed in the same second", {"--signed-at", "2026-03-02T07:00:00Z"}, "2026-03-02T07:00:00Z",
+         nullptr, nullptr, nullptr, "2026-03-02T07:00:00Z"},
+        {"signed later", {"--signed-at", "2026-03-03T07:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
+         nullptr, nullptr, "2026-03-03T07:00:00Z"},
+        {"no delivery identity, no downgrade test",
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
+         nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncChannel fresh;
+        fresh.publish(RELEASE, c.publish_args);
+        if (c.installed_signed_at) fresh.set_installed_signed_at(c.installed_signed_at);
+        if (c.tamper) c.tamper(fresh);
+
+        if (!c.refusal) {
+            EXPECT_EQ(fresh.sync(), c.result);
+            EXPECT_EQ(tree(fresh.layout.app_dir), RELEASE);
+            continue;
+        }
+        const Thrown t = thrown_by([&] { fresh.sync(); });
+        EXPECT_TRUE(t.rejected);
+        EXPECT_EQ(t.message, c.refusal);
+        EXPECT_EQ(last_line(fresh.security_log()).substr(22), std::string("bootstrapper: ") + c.log_line);
+        EXPECT_FALSE(fs::exists(fresh.layout.app_dir));  // no file written, no folder made
+        EXPECT_TRUE(fresh.downloads().empty());
+    }
+}
+
+TEST(AppSyncCases, AnEmptyOrRefusedListingIsAGeneralError) {
+    const struct {
+        const char* name;
+        std::function<void(SyncChannel&)> arrange;
+    } cases[] = {
+        {"no objects under app/",
+         [](SyncChannel& c) { fs::remove_all(c.svc.root() / SyncChannel::CHANNEL / "app"); }},
+        {"listing refused", [](SyncChannel& c) { c.svc.set_fault({.target = "list:talvero-user/app/", .status = 403}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncChannel fresh;
+        fresh.publish(RELEASE);
+        c.arrange(fresh);
+        const Thrown t = thrown_by([&] { fresh.sync(); });
+        EXPECT_FALSE(t.rejected);
+        EXPECT_EQ(t.message,
+                  "No app files found at 'talvero-user/app/' — check your connection and try again.");
+        EXPECT_FALSE(fs::exists(fresh.layout.app_dir));
+    }
+}
+
+TEST_F(AppSync, AListedFileWithoutASignedDigestStopsTheCallBeforePruning) {
+    ch.publish(RELEASE);
+    ch.svc.put("talvero-user/app/zz_unsigned.py", "print('not vouched for')\n");
+    write_file(ch.layout.app_dir / "old_screen.py", "stale\n");
+
+    const Thrown t = thrown_by([&] { ch.sync(); });
+
+    EXPECT_TRUE(t.rejected);
+    EXPECT_EQ(t.message, "Fișierul „zz_unsigned.py” nu apare în manifestul semnat.");
+    EXPECT_FALSE(fs::exists(ch.layout.app_dir / "zz_unsigned.py"));
+    EXPECT_TRUE(fs::exists(ch.layout.app_dir / "old_screen.py"));
+}
+
+TEST_F(AppSync, SignedEntriesThatAreNotListedAreIgnored) {
+    ch.publish(RELEASE);
+    nlohmann::ordered_json files;
+    for (const auto& [rel, content] : RELEASE) files[rel] = sha256_hex(content);
+    files["ghost.py"] = sha256_hex("never served");
+    ch.publish_manifest(files, "2026-03-01T08:00:00Z");
+
+    EXPECT_EQ(ch.sync(), "2026-03-01T08:00:00Z");
+    EXPECT_EQ(tree(ch.layout.app_dir), RELEASE);
+    EXPECT_EQ(ch.progress.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+}
+
+TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
+    const char* names[] = {
+        "talvero-user/app/../evil.py",       "talvero-user/app//abs_evil.py",
+        "talvero-user/app/a\\..\\..\\evil.py", "talvero-user/app/C:/evil.py",
+        "talvero-user/app/./evil.py",        "talvero-user/app/sub/",
+        "talvero-user/evil.py",  // outside the listing prefix altogether
+    };
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        SyncChannel fresh;
+        fresh.publish(RELEASE);
+        const std::string storage_name = name;
+        const std::string rel = storage_name.starts_with("talvero-user/app/")
+                                    ? storage_name.substr(std::string("talvero-user/app/").size())
+                                    : storage_name;
+        nlohmann::ordered_json files = {{rel, sha256_hex("evil")}};
+        fresh.publish_manifest(files, "2026-03-01T08:00:00Z");
+        const nlohmann::ordered_json listing = {{"items", {{{"name", storage_name}}}}};
+        fresh.svc.set_fault({.target = "list:talvero-user/app/", .status = 200, .body = listing.dump()});
+
+        const Thrown t = thrown_by([&] { fresh.sync(); });
+
+        EXPECT_TRUE(t.rejected);
+        EXPECT_EQ(t.message, "Fișierul „" + rel + "” are o cale nepermisă.");
+        EXPECT_TRUE(fresh.downloads().empty());
+        EXPECT_TRUE(tree(fresh.tmp / "base").empty());
+    }
+}
+
+TEST(AppSyncCases, SkipTestByFullDigestTextAndUnreadableFilesDownloaded) {
+    const std::string body = "payload\n";
+    const std::string digest = sha256_hex(body);
+    std::string upper = digest;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    const struct {
+        const char* name;
+        std::string signed_value;
+        std::function<void(const fs::path& dest)> local;  // what lies at the destination first
+        bool downloaded;
+    } cases[] = {
+        {"current, digest in capitals", upper, [&](const fs::path& p) { write_file(p, body); }, false},
+        {"current, short digest", digest.substr(0, 16), [&](const fs::path& p) { write_file(p, body); }, true},
+        {"changed", digest, [](const fs::path& p) { write_file(p, "old\n"); }, true},
+        {"absent", digest, [](const fs::path&) {}, true},
+        {"a FIFO in its place", digest,
+         [](const fs::path& p) {
+             fs::create_directories(p.parent_path());
+             ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncChannel fresh;
+        fresh.svc.put("talvero-user/app/mod.py", body);
+        fresh.publish_manifest({{"mod.py", c.signed_value}}, "2026-03-01T08:00:00Z");
+        c.local(fresh.layout.app_dir / "mod.py");
+        for (int call = 0; call < 2; ++call) {
+            fresh.svc.clear_log();
+            fresh.sync();
+            const bool expect_download = call == 0 ? c.downloaded : c.signed_value.size() != 64;
+            EXPECT_EQ(fresh.downloads().size(), expect_download ? 1u : 0u) << "call " << call;
+            EXPECT_TRUE(fs::is_regular_file(fresh.layout.app_dir / "mod.py"));
+            EXPECT_EQ(read_file(fresh.layout.app_dir / "mod.py"), body);
+        }
+    }
+}

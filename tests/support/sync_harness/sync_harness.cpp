@@ -1,0 +1,43 @@
+// One installation step in a process of its own, so that tests can kill it at any
+// moment: `sync_harness runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX
+// [EXPECTED_HASH]`. BASE is the folder the install layout lies under. Prints
+// "done <result>" and exits 0 on success, prints the error and exits 1 otherwise.
+#include "common/deployment.h"
+#include "common/layout.h"
+#include "update/app_sync.h"
+#include "update/runtime_install.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 8) {
+        std::fprintf(stderr, "usage: %s runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX [HASH]\n",
+                     argv[0]);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    talvero::Deployment d = talvero::Deployment::compiled();
+    d.storage_url = argv[3];
+    d.storage_bucket = argv[4];
+    d.ca_bundle = argv[5];
+    talvero::set_deployment(d);
+    const talvero::InstallLayout layout = talvero::InstallLayout::under(argv[2]);
+    try {
+        std::string result;
+        if (mode == "runtime" && argc >= 9) {
+            talvero::update::install_runtime(layout, argv[6], nullptr, nullptr, argv[7], argv[8]);
+        } else if (mode == "app") {
+            result = talvero::update::update_app_files(layout, argv[6], nullptr, nullptr, argv[7]);
+        } else {
+            std::fprintf(stderr, "unknown mode or missing hash: %s\n", mode.c_str());
+            return 2;
+        }
+        std::printf("done %s\n", result.c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+}
