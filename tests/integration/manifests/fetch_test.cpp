@@ -32,6 +32,14 @@ const std::string LOG_META_BAD =
 const std::string LOG_META_ABSENT =
     "bootstrapper: manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
 
+// set_deployment keeps every replaced value alive for the process (references to it
+// may be held); holding them here keeps them reachable for the leak checker.
+void use_deployment(talvero::Deployment d) {
+    static auto* replaced = new std::vector<const talvero::Deployment*>();
+    replaced->push_back(&talvero::deployment());
+    talvero::set_deployment(std::move(d));
+}
+
 class ManifestFetch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { publisher_ = new manifests_test::Publisher(); }
@@ -43,11 +51,11 @@ protected:
     void SetUp() override {
         talvero::Deployment d = svc_.deployment();
         d.public_key_hex = publisher_->public_key_hex();
-        talvero::set_deployment(d);
+        use_deployment(d);
         talvero::account::TOKEN.reset();
         token_ = svc_.id_token();
     }
-    void TearDown() override { talvero::set_deployment(talvero::Deployment::compiled()); }
+    void TearDown() override { use_deployment(talvero::Deployment::compiled()); }
 
     // Publishes the channel into the bucket.
     void publish(std::initializer_list<std::string> extra = {}) {
@@ -156,7 +164,7 @@ TEST_F(ManifestFetch, RefusalsAndTransportFailuresAreMissing) {
         StorageService other;
         gone.storage_url = other.base_url();
     }
-    talvero::set_deployment(gone);
+    use_deployment(gone);
     EXPECT_EQ(fetch_app().outcome, Outcome::missing);
     EXPECT_EQ(fetch_runtime().outcome, Outcome::missing);
 
