@@ -9,9 +9,14 @@ endfunction()
 
 # Adds every immediate subdirectory of <dir> that has a CMakeLists.txt, in name
 # order, so that modules and test folders can be added without editing a shared list.
+# EXCEPT names folders to leave out.
 function(talvero_add_subdirectories dir)
+  cmake_parse_arguments(A "" "" "EXCEPT" ${ARGN})
   file(GLOB children LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*")
   list(SORT children)
+  if(A_EXCEPT)
+    list(REMOVE_ITEM children ${A_EXCEPT})
+  endif()
   foreach(child IN LISTS children)
     if(IS_DIRECTORY "${dir}/${child}" AND EXISTS "${dir}/${child}/CMakeLists.txt")
       add_subdirectory("${dir}/${child}")
