@@ -1,6 +1,7 @@
 // One installation step in a process of its own, so that tests can kill it at any
 // moment: `sync_harness runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX
-// [EXPECTED_HASH]`. BASE is the folder the install layout lies under. Prints
+// PUBLIC_KEY_HEX [EXPECTED_HASH]`. BASE is the folder the install layout lies under;
+// PUBLIC_KEY_HEX checks the manifests (empty: the compiled-in key). Prints
 // "done <result>" and exits 0 on success, prints the error and exits 1 otherwise.
 #include "common/deployment.h"
 #include "common/layout.h"
@@ -12,8 +13,9 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc < 8) {
-        std::fprintf(stderr, "usage: %s runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX [HASH]\n",
+    if (argc < 9) {
+        std::fprintf(stderr,
+                     "usage: %s runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX KEY [HASH]\n",
                      argv[0]);
         return 2;
     }
@@ -22,12 +24,15 @@ int main(int argc, char** argv) {
     d.storage_url = argv[3];
     d.storage_bucket = argv[4];
     d.ca_bundle = argv[5];
+    if (*argv[8] != '\0') {
+        d.public_key_hex = argv[8];
+    }
     talvero::set_deployment(d);
     const talvero::InstallLayout layout = talvero::InstallLayout::under(argv[2]);
     try {
         std::string result;
-        if (mode == "runtime" && argc >= 9) {
-            talvero::update::install_runtime(layout, argv[6], nullptr, nullptr, argv[7], argv[8]);
+        if (mode == "runtime" && argc >= 10) {
+            talvero::update::install_runtime(layout, argv[6], nullptr, nullptr, argv[7], argv[9]);
         } else if (mode == "app") {
             result = talvero::update::update_app_files(layout, argv[6], nullptr, nullptr, argv[7]);
         } else {
