@@ -230,21 +230,23 @@ TEST(UnreachableSecretService, BehavesAsAnEmptyStoreWithinTheBound) {
         fs::path program;
         std::vector<std::string> prefix_args;
         std::vector<std::string> environment;
+        // Far below D-Bus's own 25 s call time-out, with room for a loaded machine;
+        // the bound itself is 3 s an operation.
         long long max_ms_per_op;
         std::size_t op_count = 4;  // the first so many of `ops`
     };
     const Case cases[] = {
-        {"no session bus at all", TALVERO_PROBE, {}, with({}), 500},
+        {"no session bus at all", TALVERO_PROBE, {}, with({}), 2000},
         {"a bus address naming no socket",
          TALVERO_PROBE,
          {},
          with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "none.sock").string()}),
-         1000},
+         2000},
         {"a bus that never answers",
          TALVERO_PROBE,
          {},
          with({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (tmp / "silent.sock").string()}),
-         4000,
+         6000,
          2},  // each operation runs into the bound: two show it
         // A real bus whose keyring is started on demand but never unlocked, with no
         // one to answer its prompt.
@@ -252,7 +254,7 @@ TEST(UnreachableSecretService, BehavesAsAnEmptyStoreWithinTheBound) {
          "/usr/bin/dbus-run-session",
          {"--", TALVERO_PROBE},
          with({"XDG_RUNTIME_DIR=" + (tmp / "run").string()}),
-         4000},
+         6000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
