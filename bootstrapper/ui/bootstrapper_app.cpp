@@ -110,7 +110,11 @@ void BootstrapperApp::_center(std::optional<int> w, std::optional<int> h) {
 
 void BootstrapperApp::_clear() {
     if (!root) return;
-    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
+    // Dialogs are children of the window too (a box may be open over the screen
+    // being replaced); they belong to whoever opened them and stay.
+    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (!child->isWindow()) delete child;
+    }
     delete root->layout();
 }
 

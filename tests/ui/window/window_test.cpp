@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -52,20 +53,30 @@ int closed_port() {
     return ntohs(a.sin_port);
 }
 
-// Closes the next modal box that shows, keeping its text.
-QString close_next_box() {
-    QString text;
-    QTimer::singleShot(0, [&] {});
-    spin_until([&] {
-        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+// Watches for the next modal box from inside whatever event loop runs it (a box
+// runs its own), keeps its title and text, lets `on_box` look at the window behind
+// it, and closes it.
+class BoxCloser {
+public:
+    explicit BoxCloser(std::function<void()> on_box = {}) : on_box_(std::move(on_box)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            timer_.stop();
             text = box->windowTitle() + "|" + box->text();
+            if (on_box_) on_box_();
             box->done(QMessageBox::Ok);
-            return true;
-        }
-        return false;
-    });
-    return text;
-}
+            done = true;
+        });
+        timer_.start(10);
+    }
+    QString text;
+    bool done = false;
+
+private:
+    QTimer timer_;
+    std::function<void()> on_box_;
+};
 
 class WindowTest : public ::testing::Test {
 protected:
@@ -266,17 +277,10 @@ TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
     app.post_error_dialog(details);
     app.post_login_screen();
     // The sign-in screen is rebuilt behind the open dialog.
-    QString box;
     bool login_behind_box = false;
-    spin_until([&] {
-        if (auto* b = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-            if (spin_until([&] { return bool(app.login_btn); }, 2000)) login_behind_box = true;
-            box = b->windowTitle() + "|" + b->text();
-            b->done(QMessageBox::Ok);
-            return true;
-        }
-        return false;
-    });
+    BoxCloser closer([&] { login_behind_box = bool(app.login_btn); });
+    ASSERT_TRUE(spin_until([&] { return closer.done; }));
+    const QString box = closer.text;
     EXPECT_EQ(box.toStdString(), "Something went wrong|" + details);
     EXPECT_TRUE(login_behind_box);
     ASSERT_TRUE(app.login_btn);
@@ -315,8 +319,10 @@ TEST_F(WindowTest, LaunchFailureShowsTheErrorBoxAndKeepsTheWindow) {
     auto& app = make_app();
     app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
     launch_error_ = "Runtime not found:\n/x/runtime/python.exe";
+    BoxCloser closer;
     app.post_launch(0);
-    const QString box = close_next_box();
+    ASSERT_TRUE(spin_until([&] { return closer.done; }));
+    const QString box = closer.text;
     EXPECT_EQ(box.toStdString(),
               "Something went wrong|Talvero could not start.\nPlease try again — if it keeps happening, contact "
               "support.\n\nDetails: Runtime not found:\n/x/runtime/python.exe");
