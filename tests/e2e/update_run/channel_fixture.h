@@ -1,0 +1,231 @@
+// What an update-run test stands on: the local storage service with a bucket of its
+// own, channels published into it by the real publisher tool under a key pair made
+// for the test suite, one account of the identity emulator, and an install layout
+// under a temporary APPDATA-style folder.
+#pragma once
+
+#include "account/identity.h"
+#include "common/deployment.h"
+#include "common/layout.h"
+#include "identity_emulator.h"
+#include "recording_window.h"
+#include "runtime_standin.h"
+#include "storage_service.h"
+#include "temp_dir.h"
+#include "update/update_run.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <vector>
+
+namespace update_run_test {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+inline constexpr const char* STABLE = "talvero-user";
+inline constexpr const char* BETA = "talvero-user-beta";
+inline constexpr const char* PASSWORD = "update-run-password";
+
+inline const std::string ERROR_PREFIX =
+    "error:We couldn't finish updating Talvero.\nPlease check your internet connection and "
+    "try again.\n\nDetails: ";
+inline const std::string LOG_NO_VERSION =
+    "bootstrapper: version.json inaccesibil — pornesc versiunea instalată, fără update";
+inline const std::string LOG_NO_SHA256 =
+    "bootstrapper: runtime_manifest semnat fără sha256 (deploy fără rebuild) — zip verificat "
+    "doar cu hash-ul scurt";
+inline const std::string MISSING_MANIFEST = "Manifestul semnat lipsește de pe server.";
+
+inline std::string shell_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs the publisher tool; its standard output. Throws when it fails.
+inline std::string run_publisher(const std::vector<std::string>& args) {
+    std::string command = shell_quoted(PUBLISHER_EXE);
+    for (const auto& a : args) command += " " + shell_quoted(a);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("cannot start the publisher");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("publisher failed: " + command);
+    return out;
+}
+
+inline std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+inline ordered_json read_json(const fs::path& file) {
+    return ordered_json::parse(talvero::test::read_file(file));
+}
+
+// One line per entry of the security log, the "[timestamp] " cut off.
+inline std::vector<std::string> security_log(const talvero::InstallLayout& layout) {
+    std::vector<std::string> out;
+    std::ifstream in(layout.data_dir / "update_security.log");
+    for (std::string line; std::getline(in, line);) {
+        const auto close = line.find("] ");
+        out.push_back(close == std::string::npos ? line : line.substr(close + 2));
+    }
+    return out;
+}
+
+// The object name of a logged request ("list:<prefix>" for a listing).
+inline std::string requested_name(const std::string& target) {
+    auto decode = [](std::string s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    const auto o = target.find("/o/");
+    if (o != std::string::npos) {
+        const auto q = target.find('?', o);
+        return decode(target.substr(o + 3, q == std::string::npos ? std::string::npos : q - o - 3));
+    }
+    const auto p = target.find("prefix=");
+    if (p != std::string::npos) {
+        const auto amp = target.find('&', p);
+        return "list:" + decode(target.substr(p + 7, amp == std::string::npos ? std::string::npos
+                                                                              : amp - p - 7));
+    }
+    return target;
+}
+
+inline bool contains(const std::vector<std::string>& v, std::string_view item) {
+    return std::find(v.begin(), v.end(), item) != v.end();
+}
+
+inline bool any_starts_with(const std::vector<std::string>& v, std::string_view head) {
+    return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.starts_with(head); });
+}
+
+// Suite-wide: one key pair and one emulator account, made once.
+struct SuiteState {
+    talvero::test::TempDir keys;
+    std::string public_key_hex;
+    talvero::test::EmulatorAccount account;
+};
+
+class UpdateRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        suite_ = std::make_unique<SuiteState>();
+        run_publisher({"keygen", "--out", (suite_->keys / "keys").string()});
+        suite_->public_key_hex =
+            trimmed(talvero::test::read_file(suite_->keys / "keys" / "public_key.hex"));
+        // Mixed case: the channel rule must not depend on how the address is written.
+        suite_->account = talvero::test::create_account(
+            talvero::test::unique_email("Update-Run"), PASSWORD);
+    }
+    static void TearDownTestSuite() { suite_.reset(); }
+
+    void SetUp() override {
+        talvero::Deployment d = svc_.deployment(talvero::test::identity_emulator_deployment());
+        d.public_key_hex = suite_->public_key_hex;
+        talvero::set_deployment(d);
+        talvero::account::set_token_state(suite_->account.id_token, suite_->account.refresh_token);
+        talvero::create_install_dir(layout_);  // start-up's part, before any run
+
+        talvero::test::install_python_standin(runtime_src());
+        talvero::test::install_standin_lib(runtime_src());
+        talvero::test::install_recording_app(app_src());
+        talvero::test::put_file(app_src() / "helpers.py", "HELPER = 1\n");
+        talvero::test::put_file(app_src() / "imagini" / "logo.png", "\x89PNG\r\nlogo");
+    }
+
+    static const std::string& email() { return suite_->account.email; }
+    static const std::string& id_token() { return suite_->account.id_token; }
+
+    fs::path app_src() const { return dir_ / "src" / "app"; }
+    fs::path runtime_src() const { return dir_ / "src" / "runtime"; }
+    fs::path channel(std::string_view prefix) const { return svc_.root() / std::string(prefix); }
+    fs::path served(std::string_view name) const { return svc_.root() / std::string(name); }
+
+    // Publishes the source folders as a channel of the bucket.
+    void publish(std::string_view prefix = STABLE, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"publish", "--key",
+                                         (suite_->keys / "keys" / "private_key.pem").string(),
+                                         "--app", app_src().string(), "--runtime",
+                                         runtime_src().string(), "--out",
+                                         channel(prefix).string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_publisher(args);
+    }
+
+    void name_as_tester() const {
+        svc_.put(std::string(BETA) + "/testers.json",
+                 R"({"emails": ["  )" + upper(email()) + R"(  "]})");
+    }
+
+    static std::string upper(std::string s) {
+        for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    // One whole run in this thread; the window as it was posted to.
+    std::unique_ptr<talvero::testing::RecordingWindow> run(const talvero::InstallLayout& layout,
+                                                           std::string_view email_used) const {
+        auto window = std::make_unique<talvero::testing::RecordingWindow>();
+        talvero::update::UpdateRun run(*window, layout, id_token(), std::string(email_used));
+        run._run_update();
+        return window;
+    }
+    std::unique_ptr<talvero::testing::RecordingWindow> run() const { return run(layout_, email()); }
+
+    // A stable user's installation of what the stable channel now offers.
+    void install_current() const {
+        const auto w = run();
+        ASSERT_EQ(w->ending(), std::vector<std::string>{"launch:500"});
+        ASSERT_TRUE(layout_.installation_present());
+        svc_.clear_log();
+    }
+
+    std::vector<std::string> requested() {
+        std::vector<std::string> names;
+        for (const auto& r : svc_.requests()) names.push_back(requested_name(r.target));
+        return names;
+    }
+
+    // Another installation of the same user, as start-up leaves it: an empty install folder.
+    talvero::InstallLayout fresh_layout(std::string_view name) const {
+        talvero::InstallLayout l = talvero::InstallLayout::under(dir_ / std::string(name));
+        talvero::create_install_dir(l);
+        return l;
+    }
+
+    std::string installed_text() const { return talvero::test::read_file(layout_.version_file); }
+
+    static inline std::unique_ptr<SuiteState> suite_;
+    talvero::test::TempDir dir_;
+    mutable talvero::test::StorageService svc_;
+    talvero::InstallLayout layout_ = talvero::InstallLayout::under(dir_ / "AppData");
+};
+
+}  // namespace update_run_test
