@@ -1,0 +1,131 @@
+// The publisher tool as tests and the demo use it: the key pair's files, and the
+// channel folder with each option.
+#include "published_channel.h"
+
+#include "update_verify/update_verify.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using manifests_test::Publisher;
+using manifests_test::read_file;
+using manifests_test::run_publisher;
+using manifests_test::TempFolder;
+using nlohmann::ordered_json;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+TEST(PublisherTool, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsOnlyThePublicKey) {
+    TempFolder tmp;
+    const fs::path keys = tmp.path() / "keys";
+    const std::string printed = manifests_test::trimmed(run_publisher({"keygen", "--out", keys.string()}));
+
+    EXPECT_EQ(printed, manifests_test::trimmed(read_file(keys / "public_key.hex")));
+    EXPECT_EQ(printed.size(), 64u);
+    EXPECT_EQ(printed.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((keys / "private_key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string pem = read_file(keys / "private_key.pem");
+    EXPECT_NE(pem.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(printed.find("PRIVATE"), std::string::npos);
+
+    // A second keygen never replaces the key.
+    EXPECT_THROW(run_publisher({"keygen", "--out", keys.string()}), std::runtime_error);
+    EXPECT_EQ(read_file(keys / "private_key.pem"), pem);
+}
+
+TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
+    const Publisher pub;
+    TempFolder tmp;
+    const fs::path out = tmp.path() / "talvero-user";
+    pub.publish(out, {"--signed-at", "2026-03-01T08:00:00Z", "--app-version", "2.4.0"});
+
+    // App files copied, each listed with its digest.
+    const auto manifest = ordered_json::parse(read_file(out / "app_manifest.json"));
+    std::map<std::string, std::string> copied;
+    for (const auto& e : fs::recursive_directory_iterator(out / "app")) {
+        if (e.is_regular_file()) copied[fs::relative(e.path(), out / "app").generic_string()] = sha256_hex(read_file(e.path()));
+    }
+    ASSERT_EQ(copied.size(), manifest["files"].size());
+    for (const auto& [rel, digest] : copied) {
+        EXPECT_EQ(manifest["files"].value(rel, ""), digest) << rel;
+        EXPECT_EQ(read_file(out / "app" / rel), read_file(pub.source_app() / rel)) << rel;
+    }
+
+    // The archive: entries relative to the runtime root, deflated, modes kept.
+    const std::string zip_bytes = read_file(out / "runtime" / "runtime.zip");
+    const std::string zip_sha = sha256_hex(zip_bytes);
+    int error = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> zip(
+        zip_open((out / "runtime" / "runtime.zip").c_str(), ZIP_RDONLY, &error), &zip_discard);
+    ASSERT_TRUE(zip);
+    std::map<std::string, zip_uint32_t> modes;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(zip.get(), 0); ++i) {
+        zip_stat_t zs;
+        ASSERT_EQ(zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &zs), 0);
+        EXPECT_EQ(zs.comp_method, ZIP_CM_DEFLATE) << zs.name;
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        ASSERT_EQ(zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+        EXPECT_EQ(opsys, ZIP_OPSYS_UNIX) << zs.name;
+        modes[zs.name] = (attributes >> 16) & 0777;
+    }
+    EXPECT_EQ(modes, (std::map<std::string, zip_uint32_t>{{"Lib/os.py", 0644}, {"python.exe", 0700}}));
+
+    const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
+    EXPECT_EQ(runtime["runtime_sha256"], zip_sha);
+    EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 16));
+    EXPECT_EQ(runtime["app_version"], "2.4.0");
+    const auto version = ordered_json::parse(read_file(out / "version.json"));
+    EXPECT_EQ(version, (ordered_json{{"runtime_version", zip_sha.substr(0, 16)}, {"app_version", "2.4.0"}}));
+
+    // Publishing again replaces app/ whole: a removed source file does not linger.
+    fs::remove(pub.source_app() / "a" / "b.png");
+    pub.publish(out, {"--signed-at", "2026-03-02T08:00:00Z"});
+    EXPECT_FALSE(fs::exists(out / "app" / "a" / "b.png"));
+    EXPECT_FALSE(ordered_json::parse(read_file(out / "app_manifest.json"))["files"].contains("a/b.png"));
+}
+
+TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
+    const Publisher pub;
+    TempFolder tmp;
+    const fs::path out = tmp.path() / "ch";
+    pub.publish(out, {"--no-meta-signature", "--empty-runtime-sha256", "--app-version", "7",
+                      "--runtime-version", "rt-1", "--version-app-version", "8", "--runtime-prefix",
+                      "talvero-user"});
+    const auto manifest = ordered_json::parse(read_file(out / "app_manifest.json"));
+    EXPECT_FALSE(manifest.contains("meta_signature"));
+    EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).first, update_verify::Outcome::ok);
+
+    const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
+    const auto fields = update_verify::verify_runtime_manifest(runtime, pub.public_key_hex());
+    ASSERT_EQ(fields.first, update_verify::Outcome::ok);
+    EXPECT_EQ(fields.second.dump(), R"({"runtime_sha256":"","runtime_version":"rt-1","app_version":"7"})");
+
+    const auto version = ordered_json::parse(read_file(out / "version.json"));
+    EXPECT_EQ(version.dump(), R"({"runtime_version":"rt-1","app_version":"8","runtime_prefix":"talvero-user"})");
+}
+
+}  // namespace
