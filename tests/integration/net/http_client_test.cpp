@@ -252,33 +252,31 @@ TEST(HttpClientFailures, ConnectionFailuresAreToldApartFromTimeouts) {
     https_untrusted.put("o.txt", "x");
     const auto port = [](const StorageService& s) { return std::to_string(s.port()); };
 
+    // One deployment for every case: it trusts https_other_name's CA only, so
+    // https_untrusted's certificate comes from a CA the client does not know.
+    auto d = talvero::Deployment::compiled();
+    d.ca_bundle = https_other_name.ca_file().string();
+    talvero::set_deployment(d);
+
     struct Case {
         std::string what;
         std::string url;
-        std::string ca_bundle;
         Kind kind;
     } cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", "", Kind::connect},
-        {"name does not resolve", "http://talvero-nowhere.invalid/", "", Kind::connect},
-        {"certificate names another host", https_other_name.object_url("o.txt"),
-         https_other_name.ca_file().string(), Kind::connect},
-        {"certificate from an untrusted CA", https_untrusted.object_url("o.txt"), "", Kind::connect},
-        {"plain http to a TLS port", "http://127.0.0.1:" + port(https_untrusted) + "/", "", Kind::other},
-        {"accepted, never answered", "http://127.0.0.1:" + port(silent) + "/", "", Kind::timeout},
-        {"TLS handshake never answered", "https://127.0.0.1:" + port(silent) + "/", "", Kind::timeout},
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", Kind::connect},
+        {"name does not resolve", "http://talvero-nowhere.invalid/", Kind::connect},
+        {"certificate names another host", https_other_name.object_url("o.txt"), Kind::connect},
+        {"certificate from an untrusted CA", https_untrusted.object_url("o.txt"), Kind::connect},
+        {"plain http to a TLS port", "http://127.0.0.1:" + port(https_untrusted) + "/", Kind::other},
+        {"accepted, never answered", "http://127.0.0.1:" + port(silent) + "/", Kind::timeout},
+        {"TLS handshake never answered", "https://127.0.0.1:" + port(silent) + "/", Kind::timeout},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto d = talvero::Deployment::compiled();
-        d.ca_bundle = c.ca_bundle;
-        talvero::set_deployment(d);
         EXPECT_EQ(transport_kind([&] { talvero::net::get(c.url, {}, 1s); }), c.kind);
     }
 
     // The same service through the name its certificate holds, with its CA trusted.
-    auto d = talvero::Deployment::compiled();
-    d.ca_bundle = https_other_name.ca_file().string();
-    talvero::set_deployment(d);
     const std::string by_name = "https://localhost:" + port(https_other_name) + "/v0/b/" +
                                 https_other_name.bucket() + "/o/o.txt?alt=media";
     EXPECT_EQ(talvero::net::get(by_name, bearer(https_other_name), 5s).body, "x");
