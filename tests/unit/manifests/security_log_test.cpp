@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
 #include <ctime>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 
@@ -89,6 +93,30 @@ TEST(SecurityLog, AnEntryThatCannotBeWrittenIsLostQuietly) {
     update_verify::log_security(fine, "after");
     const std::regex entry(R"(\[[0-9T:-]{19}\] after)" + EOL);
     EXPECT_TRUE(std::regex_match(read_file(fine / "update_security.log"), entry));
+}
+
+// A write cut short (here by a file-size limit, as a full disk would) leaves the
+// file as it was: nothing of the failed entry reaches it.
+TEST(SecurityLog, AShortWriteLeavesNoPartOfTheEntry) {
+    TempFolder tmp;
+    const std::string earlier = "[2026-03-01T10:15:42] bootstrapper: earlier" + EOL;
+    write_file(tmp.path() / "update_security.log", earlier);
+
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlim_t limit = earlier.size() + 10;
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+        update_verify::log_security(tmp.path(), std::string(200, 'x'));
+        ::_exit(0);  // reaching here means nothing was thrown
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(tmp.path() / "update_security.log"), earlier);
 }
 
 }  // namespace
