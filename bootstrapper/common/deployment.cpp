@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace talvero {
 
@@ -29,21 +30,21 @@ std::string Deployment::refresh_url() const {
 }
 
 namespace {
-// Replaced values are kept alive for the life of the process, so a reference
-// handed out earlier never dangles.
+// Every value ever installed stays alive (and reachable) for the life of the
+// process, so a reference handed out earlier never dangles.
 std::mutex g_mutex;
-const Deployment* g_current = nullptr;
+std::vector<std::unique_ptr<Deployment>>* g_all = new std::vector<std::unique_ptr<Deployment>>;
 }  // namespace
 
 const Deployment& deployment() {
     std::lock_guard lock(g_mutex);
-    if (!g_current) g_current = new Deployment(Deployment::compiled());
-    return *g_current;
+    if (g_all->empty()) g_all->push_back(std::make_unique<Deployment>(Deployment::compiled()));
+    return *g_all->back();
 }
 
 void set_deployment(Deployment d) {
     std::lock_guard lock(g_mutex);
-    g_current = new Deployment(std::move(d));
+    g_all->push_back(std::make_unique<Deployment>(std::move(d)));
 }
 
 }  // namespace talvero
