@@ -3,6 +3,7 @@
 #include "account/stale_exe.h"
 #include "common/layout.h"
 #include "platform/platform.h"
+#include "ui/run_launcher.h"
 
 #include <cstdio>
 #include <exception>
@@ -21,7 +22,7 @@ std::filesystem::path running_executable_or_empty() noexcept {
 
 }  // namespace
 
-int main([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) {
+int main(int argc, char* argv[]) {
     // 1. The install layout, and INSTALL_DIR created. Without it nothing else runs.
     talvero::InstallLayout layout;
     try {
@@ -39,9 +40,7 @@ int main([[maybe_unused]] int argc, [[maybe_unused]] char* argv[]) {
         talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty());
     }
 
-    // 3–4. The window: construct it on the sign-in screen with `layout` and
-    // `*credentials`, and run its event loop until it is destroyed.
-    // ---- window goes here ----
-
-    return 0;
+    // 3–4. The window on the sign-in screen, and its event loop until it is
+    // destroyed; the launcher then ends with status 0.
+    talvero::ui::run_launcher(layout, *credentials, argc, argv);
 }

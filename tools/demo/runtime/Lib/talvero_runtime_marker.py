@@ -1,0 +1,2 @@
+"""Marks the demo runtime's library folder, so precompilation has something to do."""
+RUNTIME = "talvero-demo"
