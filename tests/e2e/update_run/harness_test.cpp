@@ -63,6 +63,9 @@ TEST_F(HarnessTest, FirstInstallEndsInTheLaunchOfTheApplicationWithTheSession) {
     const auto session = nlohmann::json::parse(record->at("env").at("TALVERO_SESSION").get<std::string>());
     EXPECT_EQ(session.at("email"), email());
     EXPECT_EQ(session.at("uid"), suite_->account.uid);
+    const auto fallback = read_json(layout_.data_dir / "session.json");
+    EXPECT_EQ(fallback.at("email"), email());
+    EXPECT_FALSE(fallback.contains("uid")) << "the launch step's form carries no uid";
 }
 
 TEST_F(HarnessTest, FailedRunPrintsTheErrorDialogBeforeTheSignInScreen) {

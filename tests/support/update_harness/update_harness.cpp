@@ -8,12 +8,13 @@
 // e-mail and password, fills the token state, runs one update and prints every
 // posted event on its own line as it is posted: status:<text>, progress:<percent>,
 // launch:<delay>, error:<text> (line breaks written as \n), login. With --launch, a
-// run that ended in a launch starts the application as the launch step would and
-// prints "launched" (or "launch-error:<text>", exit status 3).
+// run that ended in a launch does what the launch step does (the fallback session.json
+// when there is none, then the application's start) and prints "launched" (or "launch-error:<text>", exit status 3).
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
 // sign-in failure, 3 when --launch could not start the application.
 #include "account/identity.h"
+#include "account/session.h"
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "recording_window.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
     const auto ending = window.ending();
     if (launch && !ending.empty() && ending.back().starts_with("launch:")) {
         try {
+            account::write_launch_session(layout.data_dir, session.email, session.refresh_token);
             update::launch_app(layout, session.id_token, session.refresh_token, session.email);
             std::cout << "launched" << std::endl;
         } catch (const std::exception& e) {
