@@ -73,6 +73,9 @@ Service::Service(Bucket bucket, ServiceOptions options)
         server_ = std::make_unique<httplib::Server>();
     }
     server_->new_task_queue = [] { return new httplib::ThreadPool(WORKERS); };
+    // Replies go out at once: with Nagle on, a reused connection waits for the
+    // client's delayed ACK (about 40 ms a request).
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_max_count(100000);
     server_->set_keep_alive_timeout(60);
     server_->set_read_timeout(30);
