@@ -1,5 +1,7 @@
 #include "ui/post_to_ui.h"
 
+#include "spin.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -15,14 +17,8 @@
 namespace talvero::ui {
 namespace {
 
-// Processes events until pred holds or the bound runs out.
-template <class Pred>
-bool spin_until(Pred pred, int bound_ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return pred();
-}
+using test::spin_for;
+using test::spin_until;
 
 TEST(PostToUi, RunsInPostingOrderOnTheUiThreadFromAnyThread) {
     QObject owner;
@@ -78,9 +74,7 @@ TEST(PostToUi, PostsAfterTheWindowIsGoneAreDropped) {
     poster.post([&] { ran = true; }, 50);    // never armed
     delete owner;
     poster.post([&] { ran = true; });        // after: dropped at once
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    spin_for(200);
     EXPECT_FALSE(ran);
 }
 

@@ -6,6 +6,8 @@
 #include "ui/bootstrapper_app.h"
 #include "ui/link_label.h"
 
+#include "spin.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -32,13 +34,8 @@ namespace fs = std::filesystem;
 namespace talvero::ui {
 namespace {
 
-template <class Pred>
-bool spin_until(Pred pred, int bound_ms = 5000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return pred();
-}
+using test::spin_for;
+using test::spin_until;
 
 // A loopback port with nothing listening: connections are refused at once.
 int closed_port() {
@@ -326,9 +323,7 @@ TEST_F(WindowTest, LaunchFailureShowsTheErrorBoxAndKeepsTheWindow) {
     EXPECT_EQ(box.toStdString(),
               "Something went wrong|Talvero could not start.\nPlease try again — if it keeps happening, contact "
               "support.\n\nDetails: Runtime not found:\n/x/runtime/python.exe");
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < 1300) QApplication::processEvents(QEventLoop::AllEvents, 10);
+    spin_for(1300);
     EXPECT_TRUE(app.root);
     EXPECT_TRUE(app.status_lbl);
 }
