@@ -2,6 +2,7 @@
 #include "account/session.h"
 #include "common/deployment.h"
 #include "ui/bootstrapper_app.h"
+#include "ui/check_box.h"
 #include "ui/geometry.h"
 #include "ui/link_label.h"
 #include "ui/palette.h"
@@ -50,7 +51,7 @@ void BootstrapperApp::_build_login_ui() {
     // Enter signs in from the password field only.
     QObject::connect(pass_entry, &QLineEdit::returnPressed, [this] { _do_login(); });
 
-    remember_box = new QCheckBox("Remember me", f);
+    remember_box = new CheckBox("Remember me", f);
     remember_box->setObjectName("remember");
     remember_box->setFont(ui_font(PT_SMALL));
     remember_box->setChecked(true);

@@ -6,7 +6,8 @@ namespace talvero::ui {
 
 QString style_sheet() {
     // Object names select the roles; sizes are logical pixels, so the sheet is
-    // the same at every display scale.
+    // the same at every display scale. The Remember me box looks the same with
+    // and without the pointer or the focus; its check mark is drawn by CheckBox.
     return QString(R"css(
 #root { background: %1; }
 #outer { background: %1; }
@@ -22,9 +23,7 @@ QLineEdit#field {
 }
 QLineEdit#field:focus { border: 1px solid %8; }
 QCheckBox#remember { color: %7; background: %2; spacing: 8px; outline: none; }
-QCheckBox#remember::indicator { width: 14px; height: 14px; background: %4; border: 1px solid %3; }
-QCheckBox#remember::indicator:checked { background: %4; image: none; border: 1px solid %8; }
-QCheckBox#remember::indicator:checked:focus, QCheckBox#remember::indicator:focus { border: 1px solid %8; }
+QCheckBox#remember::indicator { width: 14px; height: 14px; background: %4; border: 1px solid %3; image: none; }
 #error { color: %12; }
 QPushButton#login {
   background: %9; color: %11; border: none; padding: 9px 0px; outline: none;

@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""The built launcher, run as a user runs it: a real window on a private X server,
+typed into with xdotool, against the identity emulator and the local storage
+service, starting a runtime stand-in whose entry script records how it was started.
+
+    window_e2e.py SCENARIO --talvero EXE --publisher EXE --storage-service EXE
+                  --emulator-url-file FILE --artifacts DIR --config-* VALUE ...
+
+One scenario per run; exit status 0 passed, 1 failed, 77 skipped (with a line that
+says why). Screenshots of each screen go to the artifacts folder.
+"""
+import sys
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import traceback
+import urllib.parse
+import urllib.request
+
+import layout
+import netns
+from screen import Display, Xvfb, tools_missing, wait_until
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# RFC 8032, test 1: the key pair whose public half the development builds carry.
+# Its secret is published, so it signs test channels and nothing else.
+TEST_SEED_HEX = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
+TEST_PUBLIC_HEX = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"
+PKCS8_ED25519_PREFIX = bytes.fromhex("302e020100300506032b657004220420")
+
+PASSWORD = "e2e-pass word"  # a blank inside: typed and sent as is
+CHANNEL = "talvero-user"
+
+
+class Skip(Exception):
+    pass
+
+
+class Failed(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser()
+    p.add_argument("scenario")
+    for name in ("talvero", "publisher", "storage-service", "emulator-url-file", "artifacts",
+                 "config-api-key", "config-identity-url", "config-token-url", "config-storage-url",
+                 "config-public-key", "config-bucket", "config-project", "config-website"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--stage", default="outer")
+    p.add_argument("--work")
+    return p.parse_args(argv)
+
+
+def loopback_http(url):
+    """(host, port) of a plain-http loopback address, else None."""
+    u = urllib.parse.urlsplit(url)
+    if u.scheme != "http" or u.hostname not in ("127.0.0.1", "localhost"):
+        return None
+    return "127.0.0.1", u.port or 80
+
+
+def no_proxy_opener():
+    return urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def http_json(url, body=None, method=None):
+    data = None if body is None else json.dumps(body).encode()
+    req = urllib.request.Request(url, data=data, method=method,
+                                 headers={"Content-Type": "application/json"})
+    with no_proxy_opener().open(req, timeout=15) as r:
+        text = r.read().decode()
+    return json.loads(text) if text else None
+
+
+class Launcher:
+    def __init__(self, proc, log_path):
+        self.proc, self.log_path = proc, log_path
+
+    def wait_exit(self, limit):
+        """(exit status, time.time() when the exit was seen); status None when it
+        is still running after `limit` seconds."""
+        if wait_until(lambda: self.proc.poll() is not None, limit, step=0.02):
+            return self.proc.returncode, time.time()
+        return None, None
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+class World:
+    """One test's services, X server and folders; close() stops all of it."""
+
+    def __init__(self, args, work, identity_connect, screen_size=(1280, 800)):
+        self.args, self.work = args, work
+        self._stoppers = []
+        self.appdata = os.path.join(work, "appdata")
+        self.install_dir = os.path.join(self.appdata, "TalveroUser")
+        self.data_dir = os.path.join(self.appdata, "Talvero")
+        self.cwd = os.path.join(work, "cwd with blank")
+        self.record = os.path.join(work, "record.json")
+        self.browser_log = os.path.join(work, "browser.log")
+        self.use_session_bus = False
+        os.makedirs(self.cwd)
+
+        # The identity service at its compiled-in address(es), forwarded to the emulator.
+        addresses = {loopback_http(args.config_identity_url), loopback_http(args.config_token_url)}
+        for host, port in addresses:
+            fwd = netns.Forwarder(netns.tcp_listener(host, port), identity_connect)
+            self._stoppers.append(fwd.close)
+        self.identity = args.config_identity_url.rsplit("/identitytoolkit.googleapis.com", 1)[0]
+
+        self._publish()
+        self._start_storage()
+
+        self.screen_size = screen_size
+        self.xvfb = Xvfb(*screen_size, os.path.join(work, "xvfb.log"))
+        self._stoppers.append(self.xvfb.stop)
+        self.display = Display(self.xvfb.display)
+
+        # The browser the reset link opens: xdg-open found first on PATH, recording its argument.
+        bin_dir = os.path.join(work, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$E2E_BROWSER_LOG"\n')
+        os.chmod(opener, 0o755)
+        self.bin_dir = bin_dir
+
+    def _publish(self):
+        key = os.path.join(self.work, "publisher_key.pem")
+        der = PKCS8_ED25519_PREFIX + bytes.fromhex(TEST_SEED_HEX)
+        with open(key, "w") as f:
+            f.write("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der).decode() +
+                    "\n-----END PRIVATE KEY-----\n")
+        os.chmod(key, 0o600)
+        self.bucket = os.path.join(self.work, "bucket")
+        self.channel = os.path.join(self.bucket, CHANNEL)
+        subprocess.run([self.args.publisher, "publish", "--key", key,
+                        "--app", os.path.join(HERE, "app"), "--runtime", os.path.join(HERE, "runtime"),
+                        "--out", self.channel], check=True, capture_output=True, timeout=60)
+        with open(os.path.join(self.channel, "version.json")) as f:
+            self.version = json.load(f)
+
+    def _start_storage(self):
+        host, port = loopback_http(self.args.config_storage_url)
+        log_path = os.path.join(self.work, "storage.log")
+        log = open(log_path, "wb")
+        proc = subprocess.Popen([self.args.storage_service, "--root", self.bucket,
+                                 "--bucket", self.args.config_bucket,
+                                 "--project-id", self.args.config_project, "--port", str(port)],
+                                stdout=log, stderr=subprocess.STDOUT)
+
+        def stop():
+            proc.kill()
+            proc.wait()
+            log.close()
+        self._stoppers.append(stop)
+
+        def listening():
+            with open(log_path, "rb") as f:
+                return b"listening" in f.read()
+        if not wait_until(lambda: listening() or proc.poll() is not None, 15) or proc.poll() is not None:
+            with open(log_path, errors="replace") as f:
+                raise RuntimeError("the storage service did not start: " + f.read())
+        self.storage = f"http://{host}:{port}"
+
+    # Storage service control.
+    def fault(self, name, **fault):
+        http_json(self.storage + "/_control/fault", dict(fault, target=name))
+
+    def storage_requests(self):
+        return [r["target"] for r in http_json(self.storage + "/_control/log")["requests"]]
+
+    def create_account(self, tag):
+        email = f"{tag}-{os.getpid()}@talvero.test"
+        reply = http_json(f"{self.identity}/identitytoolkit.googleapis.com/v1/accounts:signUp"
+                          f"?key={self.args.config_api_key}",
+                          {"email": email, "password": PASSWORD, "returnSecureToken": True})
+        return {"uid": reply["localId"], "email": email}
+
+    def start_launcher(self, extra_env=None):
+        env = {k: v for k, v in os.environ.items()
+               if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")
+               and not k.startswith("QT_") and k != "TALVERO_SESSION"}
+        env.update(APPDATA=self.appdata, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
+                   E2E_RECORD=self.record, E2E_BROWSER_LOG=self.browser_log,
+                   PATH=self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
+        if not self.use_session_bus:
+            # Remember me is on by default and the credential store is the OS
+            # user's, not the install's: a launcher on the shared Secret Service
+            # would sign the next test's launcher in as this test's account.
+            env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.work, "no-session-bus")
+        env.update(extra_env or {})
+        log_path = os.path.join(self.work, f"talvero-{len(self._stoppers)}.log")
+        log = open(log_path, "wb")
+        proc = subprocess.Popen([self.args.talvero], cwd=self.cwd, env=env, stdout=log,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            log.close()
+        self._stoppers.append(stop)
+        self.last_launcher = Launcher(proc, log_path)
+        return self.last_launcher
+
+    def wait_window(self, launcher, height=None):
+        """The launcher's window id once it is mapped (and, given `height` in
+        device pixels, once it has that height)."""
+        def ready():
+            if launcher.proc.poll() is not None:
+                raise Failed(f"the launcher ended with status {launcher.proc.returncode} "
+                             "before its window showed")
+            win = self.display.find_window()
+            if win and height is not None and self.display.geometry(win)[3] != height:
+                return None
+            return win
+        win = wait_until(ready, 30)
+        check(win, f"no launcher window{'' if height is None else f' of height {height}'} within 30 s")
+        return win
+
+    def wait_record(self, limit=30):
+        def read():
+            if os.path.exists(self.record):
+                with open(self.record, encoding="utf-8") as f:
+                    return json.load(f)
+            return None
+        record = wait_until(read, limit)
+        check(record, f"the application did not start within {limit} s")
+        return record
+
+    def shot(self, name, win, scale, logical_height, **checks):
+        """Screenshot saved under the artifacts folder, then checked: the window's
+        size and position and the screen's palette at the layout's sample points."""
+        path = os.path.join(self.args.artifacts, f"{self.args.scenario}-{name}.png")
+        image = self.display.screenshot(path)
+        checker = layout.Checker(image, self.display.geometry(win), scale)
+        if checker.check_window(logical_height, image.width, image.height):
+            if name.startswith("signin"):
+                checker.check_sign_in(**checks)
+            else:
+                checker.check_progress(**checks)
+        check(not checker.problems, f"{name} screen ({path}):\n  " + "\n  ".join(checker.problems))
+        print(f"  {name} screen matches the palette and layout: {path}")
+
+    def sign_in_by_typing(self, win, email):
+        self.display.focus(win)
+        self.display.type(email)
+        self.display.key("Tab")
+        self.display.type(PASSWORD)
+        self.display.key("Return")
+
+    def close(self):
+        for stop in reversed(self._stoppers):
+            try:
+                stop()
+            except Exception:  # every part is stopped, whatever the others do
+                traceback.print_exc()
+
+
+def session_of(record):
+    check(record["session"], "the application got no TALVERO_SESSION")
+    return json.loads(record["session"])
+
+
+def expect_started_for(world, record, account):
+    app_script = os.path.join(world.install_dir, "app", "main_user.py")
+    check(record["argv"] == [app_script], f"argv {record['argv']}, expected [{app_script!r}]")
+    check(record["data_dir"] == world.data_dir,
+          f"TALVERO_DATA_DIR {record['data_dir']!r}, expected {world.data_dir!r}")
+    check(record["cwd"] == world.cwd, f"cwd {record['cwd']!r}, expected the launcher's {world.cwd!r}")
+    session = session_of(record)
+    check(session.get("uid") == account["uid"] and session.get("email") == account["email"],
+          f"TALVERO_SESSION {session} is not for {account}")
+    check(session.get("refresh_token"), "TALVERO_SESSION holds no refresh token")
+    return session
+
+
+def expect_closes_after_start(launcher, record):
+    """The window goes about a second after the application has started, and
+    the launcher exits 0."""
+    status, gone = launcher.wait_exit(10)
+    check(status is not None, "the launcher was still running 10 s after the application started")
+    check(status == 0, f"the launcher exited with status {status}")
+    gap = gone - record["started"]
+    # The close is posted 1000 ms after the process was created; the script's
+    # clock starts a little later (interpreter start-up), the exit is seen a
+    # little later (polling).
+    check(0.5 <= gap <= 3.0, f"the launcher exited {gap:.2f} s after the application started, "
+                             "expected about 1 s")
+    print(f"  the launcher exited 0, {gap:.2f} s after the application started")
+
+
+# Scenarios. Each gets a World and raises Failed or Skip.
+
+def sign_in_typed(world):
+    account = world.create_account("typed")
+    # version.json held back 1.5 s: the progress screen stays up long enough to photograph.
+    world.fault(f"{CHANNEL}/version.json", delay_ms=1500)
+    launcher = world.start_launcher()
+    win = world.wait_window(launcher)
+    world.display.park_pointer()
+    world.display.focus(win)
+    world.shot("signin", win, 1, 460, focused_field=0)
+
+    world.sign_in_by_typing(win, account["email"])
+    win = world.wait_window(launcher, height=260)
+    world.shot("progress", win, 1, 260, filled=0)
+
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(launcher, record)
+    with open(os.path.join(world.install_dir, "installed_version.json")) as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == world.version["app_version"] and
+          installed.get("runtime_version") == world.version["runtime_version"],
+          f"installed record {installed} does not match the channel's {world.version}")
+
+
+def secret_service_reachable():
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        return False
+    try:
+        out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                              "string:org.freedesktop.secrets"], capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "boolean true" in out.stdout
+
+
+def remembered_account(world):
+    if not secret_service_reachable():
+        raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
+                   "as scripts/test does)")
+    world.use_session_bus = True
+    account = world.create_account("remembered")
+    first = world.start_launcher()
+    win = world.wait_window(first)
+    world.sign_in_by_typing(win, account["email"])  # Remember me is checked by default
+    record = world.wait_record()
+    session1 = expect_started_for(world, record, account)
+    check(record["dbus"] == os.environ["DBUS_SESSION_BUS_ADDRESS"],
+          "the session bus address did not reach the application through the launcher")
+    expect_closes_after_start(first, record)
+    with open(os.path.join(world.install_dir, "prefs.json"), encoding="utf-8") as f:
+        prefs_text = f.read()
+    check(json.loads(prefs_text).get("email") == account["email"], f"prefs.json {prefs_text} lacks the e-mail")
+    check(session1["refresh_token"] not in prefs_text, "prefs.json holds the refresh token in clear")
+    os.remove(world.record)
+
+    # Next start: nobody types; the remembered account signs in by itself.
+    second = world.start_launcher()
+    world.wait_window(second)
+    record = world.wait_record()
+    session2 = expect_started_for(world, record, account)
+    check(session2["refresh_token"] == session1["refresh_token"],
+          "the automatic sign-in handed over another refresh token than the remembered one")
+    expect_closes_after_start(second, record)
+
+
+def close_while_stalled(world):
+    account = world.create_account("stalled")
+    archive = f"{CHANNEL}/runtime/runtime.zip"
+    size = os.path.getsize(os.path.join(world.bucket, archive))
+    half = size // 2
+    world.fault(archive, stall_after=half, stall_ms=60000)
+    launcher = world.start_launcher()
+    win = world.wait_window(launcher)
+    world.sign_in_by_typing(win, account["email"])
+    win = world.wait_window(launcher, height=260)
+    check(wait_until(lambda: any(archive.replace("/", "%2F") in t for t in world.storage_requests()), 20),
+          "the launcher never asked for the runtime archive")
+
+    # The bar shows the half that arrived before the stall.
+    x, y, w, h = world.display.geometry(win)
+    probe = (x + (layout.MARGIN_X + 1 + layout.PAD_X + layout.CONTENT_W // 4), y)
+
+    def half_full():
+        image = world.display.screenshot(os.path.join(world.work, "poll.png"))
+        return any(image.px(probe[0], row) == layout.C_PINK for row in range(y + h // 2, y + h))
+    check(wait_until(half_full, 10, step=0.2), "the progress bar never showed the part received")
+    world.shot("progress", win, 1, 260, filled=half / size)
+
+    world.display.request_close(win)
+    asked = time.time()
+    status, gone = launcher.wait_exit(2.0)
+    check(status is not None, "the launcher was still running 2 s after its window was closed")
+    check(status == 0, f"the launcher exited with status {status} after its window was closed")
+    print(f"  closed during the stalled download: exited 0 after {gone - asked:.2f} s")
+    check(not os.path.exists(world.record), "the application was started although the window was closed")
+    check(not os.path.exists(os.path.join(world.install_dir, "installed_version.json")),
+          "an installed record was saved by an update that never finished")
+
+
+def keyboard_order(world):
+    account = world.create_account("keys")
+    launcher = world.start_launcher()
+    win = world.wait_window(launcher)
+    d = world.display
+    d.focus(win)
+    # e-mail → password → Remember me (Space clears it) → Sign In → reset link (Enter).
+    d.type(account["email"])
+    d.key("Tab")
+    d.type(PASSWORD)
+    d.key("Tab", "space")
+    d.park_pointer()
+    world.shot("signin-cleared", win, 1, 460, remember_checked=False)
+    d.key("Tab", "Tab", "Return")
+
+    def opened():
+        if os.path.exists(world.browser_log):
+            with open(world.browser_log) as f:
+                return f.read().splitlines()
+        return None
+    urls = wait_until(opened, 10)
+    want = (world.args.config_website + "/?resetare=1&email=" +
+            urllib.parse.quote(account["email"], safe="_.-~/"))
+    check(urls == [want], f"the reset link opened {urls}, expected [{want!r}]")
+
+    # Back to Sign In and press it: signs in with what went into the two fields.
+    d.key("shift+Tab", "space")
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(launcher, record)
+    prefs_file = os.path.join(world.install_dir, "prefs.json")
+    prefs = {}
+    if os.path.exists(prefs_file):
+        with open(prefs_file, encoding="utf-8") as f:
+            prefs = json.load(f)
+    check("email" not in prefs, f"Remember me was cleared from the keyboard, yet prefs hold {prefs}")
+
+
+def scale_200(world):
+    account = world.create_account("scaled")
+    world.fault(f"{CHANNEL}/version.json", delay_ms=1500)
+    launcher = world.start_launcher({"QT_SCALE_FACTOR": "2"})
+    win = world.wait_window(launcher)
+    world.display.park_pointer()
+    world.display.focus(win)
+    world.shot("signin", win, 2, 460, focused_field=0)
+    world.sign_in_by_typing(win, account["email"])
+    win = world.wait_window(launcher, height=2 * 260)
+    world.shot("progress", win, 2, 260, filled=0)
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(launcher, record)
+
+
+SCENARIOS = {
+    "sign_in_typed": (sign_in_typed, (1280, 800)),
+    "remembered_account": (remembered_account, (1280, 800)),
+    "close_while_stalled": (close_while_stalled, (1280, 800)),
+    "keyboard_order": (keyboard_order, (1280, 800)),
+    "scale_200": (scale_200, (1920, 1200)),
+}
+
+
+def preflight(args):
+    """Skips, with the reason, when this build or machine cannot run the test."""
+    missing = tools_missing()
+    if missing:
+        raise Skip("missing tools: " + ", ".join(missing))
+    for url in (args.config_identity_url, args.config_token_url, args.config_storage_url):
+        if not loopback_http(url):
+            raise Skip(f"this build talks to {url}, not to a plain-http loopback service")
+    if args.config_public_key.lower() != TEST_PUBLIC_HEX:
+        raise Skip("this build's publisher key is not the development test key")
+    if not os.path.exists(args.emulator_url_file):
+        raise Failed(f"no identity emulator: {args.emulator_url_file} is missing")
+
+
+def outer(args, argv):
+    preflight(args)
+    with open(args.emulator_url_file) as f:
+        emulator = urllib.parse.urlsplit(f.read().strip())
+    os.makedirs(args.artifacts, exist_ok=True)
+    work = tempfile.mkdtemp(prefix=f"talvero-e2e-{args.scenario}-")
+    try:
+        if netns.namespaces_available():
+            sock = os.path.join(work, "identity.sock")
+            bridge = netns.Forwarder(netns.unix_listener(sock),
+                                     netns.tcp_connector(emulator.hostname, emulator.port))
+            try:
+                return netns.run_in_namespace([sys.executable, os.path.abspath(__file__)] + argv +
+                                              ["--stage", "inner", "--work", work])
+            finally:
+                bridge.close()
+        print("note: no user namespaces here; using the machine's loopback ports directly")
+        return inner(args, work, netns.tcp_connector(emulator.hostname, emulator.port))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def inner(args, work, identity_connect):
+    run, screen_size = SCENARIOS[args.scenario]
+    world = World(args, work, identity_connect, screen_size)
+    try:
+        run(world)
+        return 0
+    except Failed as e:
+        print(f"FAILED: {e}")
+        for name in sorted(os.listdir(work)):
+            if name.endswith(".log"):
+                with open(os.path.join(work, name), errors="replace") as f:
+                    print(f"--- {name}\n{f.read()[-3000:]}")
+        return 1
+    finally:
+        world.close()
+
+
+def main(argv):
+    args = parse_args(argv)
+    if args.scenario not in SCENARIOS:
+        print(f"unknown scenario {args.scenario}; known: {', '.join(SCENARIOS)}")
+        return 2
+    try:
+        if args.stage == "inner":
+            return inner(args, args.work, netns.unix_connector(os.path.join(args.work, "identity.sock")))
+        return outer(args, argv)
+    except Skip as e:
+        print(f"skipped: {e}")
+        return SKIP
+    except Failed as e:
+        print(f"FAILED: {e}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
