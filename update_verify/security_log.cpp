@@ -53,8 +53,7 @@ bool valid_utf8(std::string_view s) {
 // Local time of writing, cut to the whole second: YYYY-MM-DDTHH:MM:SS.
 std::string local_timestamp() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm local{};
-    if (localtime_r(&now, &local) == nullptr) throw std::runtime_error("local time unavailable");
+    const std::tm local = talvero::platform::local_time(now);
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
     if (n == 0) throw std::runtime_error("timestamp does not fit");

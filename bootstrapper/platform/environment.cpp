@@ -9,12 +9,11 @@ std::vector<std::string> with_variable(std::vector<std::string> env, std::string
     entry += '=';
     const std::size_t prefix = entry.size();
     entry += value;
-    for (auto& e : env) {
-        if (e.size() >= prefix && e.compare(0, prefix, entry, 0, prefix) == 0) {
-            e = std::move(entry);
-            return env;
-        }
-    }
+    // Every entry of that name goes: a block holding a name twice would leave the
+    // child to pick one.
+    std::erase_if(env, [&](const std::string& e) {
+        return e.size() >= prefix && e.compare(0, prefix, entry, 0, prefix) == 0;
+    });
     env.push_back(std::move(entry));
     return env;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,9 @@ std::filesystem::path running_executable();
 
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 std::string_view text_line_end();
+
+// The local calendar time of `t`. Throws std::runtime_error when the OS cannot tell.
+std::tm local_time(std::time_t t);
 
 // ---- credential store -------------------------------------------------------
 // One secret under one fixed entry name, readable only by the current user.

@@ -17,9 +17,13 @@ namespace {
 
 }  // namespace
 
+// The descriptor belongs to the Impl, so a move-assignment that drops one closes it.
 struct OutputFile::Impl {
     std::filesystem::path file;
     int fd = -1;
+    ~Impl() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
@@ -31,9 +35,7 @@ OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_uniq
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 
-OutputFile::~OutputFile() {
-    if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::span<const char> bytes) {
     const char* p = bytes.data();

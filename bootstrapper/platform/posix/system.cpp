@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -24,6 +25,12 @@ std::filesystem::path running_executable() {
 }
 
 std::string_view text_line_end() { return "\n"; }
+
+std::tm local_time(std::time_t t) {
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) throw std::runtime_error("local time unavailable");
+    return local;
+}
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;

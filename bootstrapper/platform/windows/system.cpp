@@ -8,6 +8,7 @@
 
 #include <shlobj.h>
 
+#include <stdexcept>
 #include <system_error>
 
 namespace talvero::platform {
@@ -77,6 +78,12 @@ std::filesystem::path running_executable() {
 }
 
 std::string_view text_line_end() { return "\r\n"; }
+
+std::tm local_time(std::time_t t) {
+    std::tm local{};
+    if (localtime_s(&local, &t) != 0) throw std::runtime_error("local time unavailable");
+    return local;
+}
 
 std::vector<std::string> current_environment() {
     struct BlockDeleter {
