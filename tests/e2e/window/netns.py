@@ -12,6 +12,7 @@ session's EXTERNAL authentication (uid against peer credentials) still matches.
 """
 import fcntl
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -38,7 +39,8 @@ def run_in_namespace(argv):
     The first stage, root in the new namespace, brings lo up and hands over to
     argv under our own uid (see bring_up_loopback_and_exec)."""
     uid, gid = os.getuid(), os.getgid()
-    cmd = ["unshare", "--user", "--map-root-user", "--net", "--",
+    cmd = ["setpriv", "--pdeathsig", "KILL", "--"] if shutil.which("setpriv") else []
+    cmd += ["unshare", "--user", "--map-root-user", "--net", "--",
            sys.executable, os.path.abspath(__file__), "--stage2", str(uid), str(gid), "--"] + argv
     return subprocess.call(cmd)
 

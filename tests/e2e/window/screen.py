@@ -8,15 +8,23 @@ import subprocess
 import time
 
 
+def dies_with_parent(cmd):
+    """cmd, killed when the test driver ends however it ends (a time-out of the
+    test runner included), so no X server or launcher outlives a test."""
+    if shutil.which("setpriv"):
+        return ["setpriv", "--pdeathsig", "KILL", "--"] + list(cmd)
+    return list(cmd)
+
+
 class Xvfb:
     """Xvfb on a display number it picks itself (-displayfd), stopped by stop()."""
 
     def __init__(self, width, height, log_path):
         read_fd, write_fd = os.pipe()
         self._log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
+        self.proc = subprocess.Popen(dies_with_parent(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
-             "-nolisten", "tcp", "-noreset"],
+             "-nolisten", "tcp", "-noreset"]),
             pass_fds=(write_fd,), stdout=self._log, stderr=subprocess.STDOUT)
         os.close(write_fd)
         number = b""

@@ -27,7 +27,7 @@ import urllib.request
 
 import layout
 import netns
-from screen import Display, Xvfb, tools_missing, wait_until
+from screen import Display, Xvfb, dies_with_parent, tools_missing, wait_until
 
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -162,10 +162,10 @@ class World:
         host, port = loopback_http(self.args.config_storage_url)
         log_path = os.path.join(self.work, "storage.log")
         log = open(log_path, "wb")
-        proc = subprocess.Popen([self.args.storage_service, "--root", self.bucket,
-                                 "--bucket", self.args.config_bucket,
-                                 "--project-id", self.args.config_project, "--port", str(port)],
-                                stdout=log, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen(dies_with_parent([
+            self.args.storage_service, "--root", self.bucket, "--bucket", self.args.config_bucket,
+            "--project-id", self.args.config_project, "--port", str(port)]),
+            stdout=log, stderr=subprocess.STDOUT)
 
         def stop():
             proc.kill()
@@ -210,7 +210,7 @@ class World:
         env.update(extra_env or {})
         log_path = os.path.join(self.work, f"talvero-{len(self._stoppers)}.log")
         log = open(log_path, "wb")
-        proc = subprocess.Popen([self.args.talvero], cwd=self.cwd, env=env, stdout=log,
+        proc = subprocess.Popen(dies_with_parent([self.args.talvero]), cwd=self.cwd, env=env, stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
         def stop():
