@@ -301,10 +301,9 @@ def expect_closes_after_start(launcher, record):
     check(status is not None, "the launcher was still running 10 s after the application started")
     check(status == 0, f"the launcher exited with status {status}")
     gap = gone - record["started"]
-    # The close is posted 1000 ms after the process was created; the script's
-    # clock starts a little later (interpreter start-up), the exit is seen a
-    # little later (polling).
-    check(0.5 <= gap <= 3.0, f"the launcher exited {gap:.2f} s after the application started, "
+    # The close is posted 1000 ms after the process was created; the runtime's
+    # clock starts a little later, the exit is seen a little later (polling).
+    check(0.7 <= gap <= 3.0, f"the launcher exited {gap:.2f} s after the application started, "
                              "expected about 1 s")
     print(f"  the launcher exited 0, {gap:.2f} s after the application started")
 

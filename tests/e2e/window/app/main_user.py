@@ -1,7 +1,8 @@
 """Test application: records how the launcher started it.
 
 Writes one JSON object to the file named by E2E_RECORD (under a temporary name,
-then renamed, so a reader never sees half of it): the time it started, argv, cwd,
+then renamed, so a reader never sees half of it): when the runtime was started
+for it (E2E_EXE_STARTED from the runtime stand-in, else its own clock), argv, cwd,
 TALVERO_SESSION (as text), TALVERO_DATA_DIR and DBUS_SESSION_BUS_ADDRESS.
 """
 import json
@@ -11,7 +12,7 @@ import time
 
 
 def main():
-    started = time.time()
+    started = float(os.environ.get("E2E_EXE_STARTED") or time.time())
     target = os.environ.get("E2E_RECORD")
     if not target:
         return
