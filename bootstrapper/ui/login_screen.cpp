@@ -9,6 +9,7 @@
 #include "ui/style.h"
 
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,19 @@ namespace talvero::ui {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Buttons outside dialogs answer only Space; a focused Sign In button takes Enter too.
+class ActivateOnEnter final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() != QEvent::KeyPress) return false;
+        const int key = static_cast<QKeyEvent*>(e)->key();
+        if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+        static_cast<QAbstractButton*>(watched)->click();
+        return true;
+    }
+};
 
 QLabel* caption(QWidget* parent, const char* text) {
     auto* label = new QLabel(QString::fromStdString(_spaced(text)), parent);
@@ -78,6 +92,7 @@ void BootstrapperApp::_build_login_ui() {
     login_btn->setCursor(Qt::PointingHandCursor);
     login_btn->setAccessibleName("Sign In");
     QObject::connect(login_btn, &QPushButton::clicked, [this] { _do_login(); });
+    login_btn->installEventFilter(new ActivateOnEnter(login_btn));
     layout->addWidget(login_btn);
 
     layout->addSpacing(10);

@@ -218,6 +218,13 @@ TEST_F(WindowTest, EnterSignsInFromThePasswordFieldOnly) {
     EXPECT_EQ(app.email_entry->text(), "  ana@firma.ro  ");
 }
 
+TEST_F(WindowTest, EnterOnTheFocusedButtonSignsInLikeAClick) {
+    auto& app = make_app();
+    app.login_btn->setFocus();
+    QTest::keyClick(app.login_btn, Qt::Key_Return);
+    EXPECT_EQ(app.error_lbl->text(), "Enter email and password.");
+}
+
 TEST_F(WindowTest, ResetLinkOpensTheSiteAndSaysSo) {
     auto& app = make_app();
     app.email_entry->setText(" ana+x@firma.ro ");
