@@ -34,7 +34,7 @@ TEST(LaunchApp, MissingEntryFilesNameTheRuntimeFirst) {
         {true, false, "App not found:\n", false},
     };
     for (const Case& c : cases) {
-        Scratch scratch;
+        TempDir scratch;
         const InstallLayout layout = InstallLayout::under(scratch / "My Profile");
         if (c.python) install_python_standin(layout.runtime_dir);
         if (c.entry) install_recording_app(layout.app_dir);
@@ -80,7 +80,7 @@ std::vector<std::string> environment_without_session() {
 }
 
 TEST(LaunchApp, StartsTheApplicationInItsOwnSessionAndItOutlivesTheLauncher) {
-    Scratch scratch;
+    TempDir scratch;
     const fs::path base = scratch / "Documents and Settings" / "Ana Pop";
     const InstallLayout layout = InstallLayout::under(base);
     auto env = environment_without_session();
@@ -114,7 +114,7 @@ TEST(LaunchApp, WithoutARefreshTokenTheLauncherSetsNoSession) {
     const Case cases[] = {{"none inherited", std::nullopt}, {"inherited", std::string("{\"uid\": \"old\"}")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Scratch scratch;
+        TempDir scratch;
         const InstallLayout layout = InstallLayout::under(scratch.path());
         auto env = environment_without_session();
         if (c.inherited) env.push_back("TALVERO_SESSION=" + *c.inherited);

@@ -44,7 +44,7 @@ protected:
 
     // Far above what compiling these few files takes; only the hung case meets its limit.
     static constexpr std::chrono::milliseconds COMPILE_LIMIT = 120s;
-    Scratch scratch_;
+    TempDir scratch_;
     InstallLayout layout_ = InstallLayout::under(scratch_ / "Application Data");
 };
 

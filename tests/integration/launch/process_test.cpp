@@ -31,7 +31,7 @@ std::optional<pid_t> read_pid(const fs::path& file) {
 }
 
 TEST(StartProcess, FailureCarriesTheSystemsError) {
-    Scratch scratch;
+    TempDir scratch;
     put_file(scratch / "not-executable", "#!/bin/sh\nexit 0\n");
     fs::permissions(scratch / "not-executable", fs::perms(0644));
     struct Case {
@@ -78,7 +78,7 @@ TEST(StartProcess, EveryChildLeadsItsOwnGroupAndOutlivingOnesTheirOwnSession) {
 }
 
 TEST(StartProcess, WaitIsBoundedAndKillEndsWhatTheChildStarted) {
-    Scratch scratch;
+    TempDir scratch;
     const fs::path pid_file = scratch / "grandchild.pid";
     platform::Child child = platform::start_process(ChildSpec{
         "/bin/sh",
@@ -106,7 +106,7 @@ protected:
     void TearDown() override {
         if (old_path_) ::setenv("PATH", old_path_->c_str(), 1);
     }
-    Scratch scratch_;
+    TempDir scratch_;
 
 private:
     std::optional<std::string> old_path_;

@@ -1,6 +1,7 @@
-// Helpers of the launch tests. A fresh folder per test under the system's temporary directory, removed with
-// its contents afterwards.
+// Helpers of the launch tests, beside the shared temporary folder (TempDir).
 #pragma once
+
+#include "temp_dir.h"
 
 #include <sys/stat.h>
 
@@ -13,27 +14,6 @@
 #include <thread>
 
 namespace talvero::test {
-
-class Scratch {
-public:
-    Scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "talvero-launch-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-
-    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // The permission bits of a file (rwx for owner, group and others).
 inline unsigned mode_of(const std::filesystem::path& file) {

@@ -35,7 +35,7 @@ protected:
     void SetUp() override { old_umask_ = ::umask(022); }
     void TearDown() override { ::umask(old_umask_); }
 
-    Scratch scratch_;
+    TempDir scratch_;
     fs::path data_dir_ = scratch_ / "Roaming profile" / "deep" / "Talvero";
     fs::path file_ = data_dir_ / "session.json";
 
