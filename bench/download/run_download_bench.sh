@@ -5,6 +5,7 @@
 # of the reuse run. Usage: bench/download/run_download_bench.sh [BUILD_DIR] [RUNS]
 # Goals: peak RSS under 32 MiB; mean time within 1.1x of curl + sha256sum.
 set -eu
+. "$(dirname "$0")/../storage_service.sh"
 
 BUILD=${1:-build/dev}
 RUNS=${2:-5}
@@ -28,22 +29,9 @@ OBJECT=$WORK/bucket/bench/big.bin
 head -c 1073741824 /dev/urandom > "$OBJECT"
 SHA=$(sha256sum "$OBJECT" | cut -d' ' -f1)
 
-"$SERVICE" --root "$WORK/bucket" > "$WORK/service.out" &
-SERVICE_PID=$!
-i=0
-until grep -q '^listening ' "$WORK/service.out" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -le 200 ] || { echo "the storage service did not start" >&2; exit 1; }
-  sleep 0.05
-done
-PORT=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/service.out")
+start_storage_service "$WORK/service.out" "$SERVICE" --root "$WORK/bucket"
 URL="http://127.0.0.1:$PORT/v0/b/demo-talvero.firebasestorage.app/o/bench%2Fbig.bin?alt=media"
-TOKEN=$(python3 -c '
-import base64, json, time
-b = lambda o: base64.urlsafe_b64encode(json.dumps(o).encode()).rstrip(b"=").decode()
-now = int(time.time())
-print(b({"alg": "none", "typ": "JWT"}) + "." + b({"iss": "https://securetoken.google.com/demo-talvero",
-      "aud": "demo-talvero", "sub": "bench", "iat": now, "exp": now + 3600}) + ".")')
+TOKEN=$(bench_token)
 
 OURS="$BENCH file '$URL' '$WORK/ours.bin' '$TOKEN' $SHA"
 CURL="curl -sf -H 'Authorization: Bearer $TOKEN' -o '$WORK/curl.bin' '$URL' && sha256sum '$WORK/curl.bin' >/dev/null"

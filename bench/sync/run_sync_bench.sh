@@ -10,6 +10,7 @@
 # Usage: bench/sync/run_sync_bench.sh [BUILD_DIR] [RUNS]
 # Goals: cold <= 1.0, warm <= 0.5 (4+ cores), runtime <= 1.0; peak RSS <= 64 MiB.
 set -eu
+. "$(dirname "$0")/../storage_service.sh"
 
 BUILD=${1:-build/dev}
 RUNS=${2:-3}
@@ -58,23 +59,10 @@ RT_SHA=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["runtim
   "$WORK/bucket/talvero-user/runtime_manifest.json")
 echo "runtime.zip: $(du -m "$WORK/bucket/talvero-user/runtime/runtime.zip" | cut -f1) MB"
 
-"$SERVICE" --root "$WORK/bucket" --https --ca-out "$WORK/ca.pem" > "$WORK/service.out" &
-SERVICE_PID=$!
-i=0
-until grep -q '^listening ' "$WORK/service.out" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -le 200 ] || { echo "the storage service did not start" >&2; exit 1; }
-  sleep 0.05
-done
-PORT=$(sed -n 's/^listening 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$WORK/service.out")
+start_storage_service "$WORK/service.out" "$SERVICE" --root "$WORK/bucket" --https --ca-out "$WORK/ca.pem"
 BASE_URL="https://127.0.0.1:$PORT"
 BUCKET=demo-talvero.firebasestorage.app
-TOKEN=$(python3 -c '
-import base64, json, time
-b = lambda o: base64.urlsafe_b64encode(json.dumps(o).encode()).rstrip(b"=").decode()
-now = int(time.time())
-print(b({"alg": "none", "typ": "JWT"}) + "." + b({"iss": "https://securetoken.google.com/demo-talvero",
-      "aud": "demo-talvero", "sub": "bench", "iat": now, "exp": now + 3600}) + ".")')
+TOKEN=$(bench_token)
 
 # curl's config (one url/output pair per file) and sha256sum's list, both from the
 # signed manifest.
