@@ -86,9 +86,12 @@ TEST_F(Precompile, AHungCompilerIsKilledAtTheLimitWithItsHelpersAndTheNextTarget
                            "wait; exit 1;; esac");
     install_standin_lib(layout_.runtime_dir);
 
+    // The limit holds for each run, so it must leave the healthy second run (a Python
+    // start and a compile, on a loaded machine) enough time of its own.
+    constexpr auto limit = 5s;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(1s), (std::vector<std::string>{OPTIMIZING, OPTIMIZING}));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(run(limit), (std::vector<std::string>{OPTIMIZING, OPTIMIZING}));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
     EXPECT_FALSE(compiled(layout_.runtime_dir / "Lib", "standin_alpha"));
     EXPECT_TRUE(compiled(layout_.app_dir / "screens", "start"));
 
