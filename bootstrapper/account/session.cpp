@@ -73,7 +73,7 @@ std::vector<std::string> application_environment(std::vector<std::string> base,
                                                   std::string_view id_token,
                                                   std::string_view refresh_token,
                                                   std::string_view email, std::string_view uid) {
-    auto env = platform::with_variable(std::move(base), "TALVERO_DATA_DIR", data_dir.string());
+    auto env = platform::with_variable(std::move(base), "TALVERO_DATA_DIR", platform::path_text(data_dir));
     if (refresh_token.empty()) return env;  // an inherited TALVERO_SESSION passes unchanged
     const std::string session_uid = uid.empty() ? _uid_din_token(id_token) : std::string(uid);
     return platform::with_variable(std::move(env), "TALVERO_SESSION",

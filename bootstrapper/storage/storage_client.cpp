@@ -5,6 +5,7 @@
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "net/http_client.h"
+#include "platform/platform.h"
 #include "platform/output_file.h"
 
 #include <nlohmann/json.hpp>
@@ -228,7 +229,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
             if (progress_cb) progress_cb(done, total);
         });
 
-    const std::string file_name = dest.filename().string();
+    const std::string file_name = platform::path_text(dest.filename());
     if (reply.status >= 400) {
         throw std::runtime_error("the storage service refused " + file_name + " with status " +
                                  std::to_string(reply.status));

@@ -28,7 +28,7 @@ fs::path full_path(const fs::path& p) {
 void compile_tree(const fs::path& python, const fs::path& target, std::chrono::milliseconds limit) {
     platform::ChildSpec spec;
     spec.program = python;
-    spec.args = {"-m", "compileall", "-q", "-j", "0", full_path(target).string()};
+    spec.args = {"-m", "compileall", "-q", "-j", "0", platform::path_text(full_path(target))};
     spec.environment = platform::current_environment();
     platform::Child child = platform::start_process(spec);
     std::optional<int> ended;
@@ -71,12 +71,12 @@ void launch_app(const InstallLayout& layout, std::string_view id_token,
     const fs::path python = full_path(layout.python_exe());
     const fs::path entry = full_path(layout.main_user_py());
     std::error_code ec;
-    if (!fs::exists(python, ec)) throw FileNotFound("Runtime not found:\n" + python.string());
-    if (!fs::exists(entry, ec)) throw FileNotFound("App not found:\n" + entry.string());
+    if (!fs::exists(python, ec)) throw FileNotFound("Runtime not found:\n" + platform::path_text(python));
+    if (!fs::exists(entry, ec)) throw FileNotFound("App not found:\n" + platform::path_text(entry));
 
     platform::ChildSpec spec;
     spec.program = python;
-    spec.args = {entry.string()};
+    spec.args = {platform::path_text(entry)};
     spec.environment = account::application_environment(
         platform::current_environment(), layout.data_dir, id_token, refresh_token, email, uid);
     spec.outlive_parent = true;

@@ -1,5 +1,7 @@
 #include "update/zip_archive.h"
 
+#include "platform/platform.h"
+
 #include <zip.h>
 
 #include <fstream>
@@ -33,7 +35,7 @@ void ZipArchive::Closer::operator()(zip* z) const noexcept {
 
 ZipArchive::ZipArchive(const std::filesystem::path& file) : file_(file) {
     int error = 0;
-    zip_t* z = zip_open(file.string().c_str(), ZIP_RDONLY, &error);
+    zip_t* z = zip_open(platform::path_text(file).c_str(), ZIP_RDONLY, &error);
     if (z == nullptr) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);

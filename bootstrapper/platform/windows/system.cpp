@@ -77,6 +77,8 @@ std::filesystem::path running_executable() {
     }
 }
 
+std::string path_text(const std::filesystem::path& p) { return win::path_utf8(p); }
+
 std::string_view text_line_end() { return "\r\n"; }
 
 std::tm local_time(std::time_t t) {
