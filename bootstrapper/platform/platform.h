@@ -55,7 +55,11 @@ inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
 // The calling process's environment as NAME=value entries.
 std::vector<std::string> current_environment();
 
-// Returns env with NAME set to value, replacing an entry of the same name.
+// Whether two environment variable names are the same variable (Windows ignores
+// letter case in them; POSIX does not).
+bool same_variable_name(std::string_view a, std::string_view b);
+
+// Returns env with NAME set to value, replacing every entry of the same name.
 std::vector<std::string> with_variable(std::vector<std::string> env, std::string_view name,
                                        std::string_view value);
 

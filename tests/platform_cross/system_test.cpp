@@ -71,5 +71,15 @@ TEST(WindowsSystem, CurrentEnvironmentHoldsVariablesAsUtf8) {
     EXPECT_EQ(std::count(env.begin(), env.end(), entry), 0);
 }
 
+// Windows variable names ignore letter case: setting one replaces it in any case,
+// and the hidden "=C:" entries are left alone.
+TEST(WindowsSystem, SettingAVariableReplacesItInAnyLetterCase) {
+    const std::vector<std::string> before = {"=C:=C:\\work", "Talvero_Session=old", "PATH=x",
+                                             "TALVERO_SESSION_X=1", "talvero_session=older"};
+    const std::vector<std::string> after = {"=C:=C:\\work", "PATH=x", "TALVERO_SESSION_X=1",
+                                            "TALVERO_SESSION=new"};
+    EXPECT_EQ(platform::with_variable(before, "TALVERO_SESSION", "new"), after);
+}
+
 }  // namespace
 }  // namespace talvero::test

@@ -77,6 +77,13 @@ std::filesystem::path running_executable() {
     }
 }
 
+bool same_variable_name(std::string_view a, std::string_view b) {
+    // The system compares names ordinally without regard to case.
+    const std::wstring wa = win::to_utf16(a), wb = win::to_utf16(b);
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
 std::string path_text(const std::filesystem::path& p) { return win::path_utf8(p); }
 
 std::string_view text_line_end() { return "\r\n"; }
