@@ -10,7 +10,8 @@
 #include "storage/storage_client.h"
 #include "storage_service.h"
 
-#include <openssl/evp.h>
+#include "digest.h"
+
 
 #include <chrono>
 #include <cstdio>
@@ -23,18 +24,7 @@
 
 namespace {
 
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += HEX[md[i] >> 4];
-        out += HEX[md[i] & 15];
-    }
-    return out;
-}
+using talvero::test::sha256_hex;
 
 int run_file(const std::string& url, const std::filesystem::path& dest, const std::string& token,
              const std::string& sha) {

@@ -5,7 +5,6 @@
 #include "update/app_sync.h"
 #include "update_verify/update_verify.h"
 
-#include <openssl/evp.h>
 
 #include <stdexcept>
 
@@ -43,19 +42,6 @@ FileSet tree(const fs::path& root) {
         if (e.is_regular_file()) {
             out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
         }
-    }
-    return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
     }
     return out;
 }

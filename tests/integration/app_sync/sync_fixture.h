@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "digest.h"
 #include "storage_service.h"
 #include "temp_dir.h"
 
@@ -22,7 +23,6 @@ using FileSet = std::map<std::string, std::string>;  // "/"-relative name -> con
 // Every regular file under root (links and .part files included as found).
 FileSet tree(const std::filesystem::path& root);
 
-std::string sha256_hex(std::string_view bytes);
 
 class SyncChannel {
 public:

@@ -8,8 +8,9 @@
 #include "storage_service.h"
 #include "temp_dir.h"
 
+#include "digest.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@
 
 namespace {
 
+using talvero::test::sha256_hex;
+
 namespace fs = std::filesystem;
 namespace storage = talvero::storage;
 using talvero::UpdateRejected;
@@ -29,19 +32,6 @@ using talvero::test::read_file;
 using talvero::test::StorageService;
 using talvero::test::TempDir;
 using talvero::test::write_file;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
 
 // Bytes that are not all alike, so a cut or a shifted chunk shows in the digest.
 std::string content(std::size_t size) {

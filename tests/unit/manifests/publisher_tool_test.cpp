@@ -4,8 +4,9 @@
 
 #include "update_verify/update_verify.h"
 
+#include "digest.h"
+
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -15,25 +16,14 @@
 
 namespace {
 
+using talvero::test::sha256_hex;
+
 namespace fs = std::filesystem;
 using manifests_test::Publisher;
 using manifests_test::read_file;
 using manifests_test::run_publisher;
 using manifests_test::TempFolder;
 using nlohmann::ordered_json;
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
-}
 
 TEST(PublisherTool, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsOnlyThePublicKey) {
     TempFolder tmp;
