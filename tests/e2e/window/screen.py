@@ -20,8 +20,19 @@ class Xvfb:
     """Xvfb on a display number it picks itself (-displayfd), stopped by stop()."""
 
     def __init__(self, width, height, log_path):
-        read_fd, write_fd = os.pipe()
         self._log = open(log_path, "wb")
+        # Servers started at the same moment by parallel tests can pick the same free
+        # display number; the loser exits at once, and simply tries again.
+        for _ in range(5):
+            number = self._start(width, height, log_path)
+            if number is not None:
+                self.display = ":" + number
+                return
+        raise RuntimeError(f"Xvfb did not start (see {log_path})")
+
+    def _start(self, width, height, log_path):
+        """The display number, or None when the server exited before choosing one."""
+        read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(dies_with_parent(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp", "-noreset"]),
@@ -32,17 +43,18 @@ class Xvfb:
         try:
             while not number.endswith(b"\n"):
                 left = deadline - time.monotonic()
-                if left <= 0 or self.proc.poll() is not None:
+                if left <= 0:
                     raise RuntimeError(f"Xvfb did not start (see {log_path})")
                 ready, _, _ = select.select([read_fd], [], [], left)
                 if ready:
                     chunk = os.read(read_fd, 16)
-                    if not chunk:
-                        raise RuntimeError(f"Xvfb did not start (see {log_path})")
+                    if not chunk:  # the server is gone without a display
+                        self.proc.wait()
+                        return None
                     number += chunk
         finally:
             os.close(read_fd)
-        self.display = ":" + number.decode().strip()
+        return number.decode().strip()
 
     def stop(self):
         if self.proc.poll() is None:
