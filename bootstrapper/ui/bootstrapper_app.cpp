@@ -176,9 +176,15 @@ QLineEdit* BootstrapperApp::_entry(QWidget* parent, std::optional<QChar> show) {
     field->setObjectName("field");
     field->setFont(ui_font(PT_FIELD));
     field->setFrame(false);
-    // The masking character itself comes from the style sheet
-    // (lineedit-password-character); here only the mode.
-    if (show) field->setEchoMode(QLineEdit::Password);
+    if (show) {
+        // A field reads its mask from its style only when told that the style
+        // changed, which polishing under the window's sheet does not do. So the
+        // field is polished first and then given a sheet of its own naming the
+        // character: that change reaches it, and it shows `show` from then on.
+        field->setEchoMode(QLineEdit::Password);
+        field->ensurePolished();
+        field->setStyleSheet(QString("lineedit-password-character: %1;").arg(show->unicode()));
+    }
     layout->addSpacing(2);
     layout->addWidget(field);
     layout->addSpacing(10);

@@ -109,10 +109,11 @@ private:
     account::PrefsStore prefs_;
     Hooks hooks_;
     std::shared_ptr<UiPoster> poster_;  // shared with the workers
-    // Counts progress screens; a report is applied only to the screen it was made for.
+    // Counts the screens built; a report or a sign-in result is applied only to
+    // the screen it was made for, so a sign-in still in flight when its screen was
+    // replaced (also by a rebuilt sign-in screen) hands over nothing.
     std::atomic<int> screen_generation_{0};
-    bool handed_over_ = false;      // a progress screen is up (until a failed run returns)
-    bool ever_handed_over_ = false; // the automatic sign-in counts only before the first
+    bool handed_over_ = false;  // a progress screen is up (until a failed run returns)
     std::unique_ptr<update::UpdateRun> run_;
 };
 

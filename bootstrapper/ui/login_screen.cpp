@@ -108,6 +108,7 @@ void BootstrapperApp::_build_login_ui() {
     QWidget::setTabOrder(pass_entry, remember_box);
     QWidget::setTabOrder(remember_box, login_btn);
     QWidget::setTabOrder(login_btn, forgot_btn);
+    ++screen_generation_;
 
     const auto prefs = prefs_.load_prefs();
     std::string email;
@@ -134,9 +135,12 @@ void BootstrapperApp::_do_login() {
     error_lbl->clear();
     root->repaint();
 
-    // The worker holds only what it needs: the poster, the box's state and a copy
-    // of the preferences store; it touches no widget.
-    std::thread([poster = poster_, prefs = prefs_, email, password, this]() mutable {
+    // The worker holds only what it needs: the poster, the box's state (a member of
+    // the window, which outlives every worker: the process ends before the window
+    // is destroyed) and a copy of the preferences store; it touches no widget. Its
+    // result is applied only while the screen it was started from is shown.
+    const int screen = screen_generation_.load();
+    std::thread([poster = poster_, prefs = prefs_, email, password, screen, this]() mutable {
         try {
             account::SessionRecord session = account::sign_in(email, password);
             if (remember_var.load()) {
@@ -144,11 +148,17 @@ void BootstrapperApp::_do_login() {
             } else {
                 prefs.clear_login_prefs();
             }
-            poster->post([this, session] { _on_login_success(session); });
+            poster->post([this, screen, session] {
+                if (screen == screen_generation_.load()) _on_login_success(session);
+            });
         } catch (const std::exception& e) {
-            poster->post([this, msg = std::string(e.what())] { _on_login_error(msg); });
+            poster->post([this, screen, msg = std::string(e.what())] {
+                if (screen == screen_generation_.load()) _on_login_error(msg);
+            });
         } catch (...) {
-            poster->post([this] { _on_login_error("LOGIN_FAILED"); });
+            poster->post([this, screen] {
+                if (screen == screen_generation_.load()) _on_login_error("LOGIN_FAILED");
+            });
         }
     }).detach();
 }
@@ -164,7 +174,6 @@ void BootstrapperApp::_on_login_success(const account::SessionRecord& session) {
     // The automatic and a manual sign-in may both succeed: the first hand-over wins.
     if (handed_over_) return;
     handed_over_ = true;
-    ever_handed_over_ = true;
 
     _id_token = session.id_token;
     _refresh_token = session.refresh_token;
@@ -176,15 +185,17 @@ void BootstrapperApp::_on_login_success(const account::SessionRecord& session) {
 }
 
 void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
-    std::thread([poster = poster_, prefs = prefs_, refresh_token, this]() mutable {
+    // Started once, from the first sign-in screen; it counts only while that
+    // screen is shown, so never after a hand-over has happened.
+    const int screen = screen_generation_.load();
+    std::thread([poster = poster_, prefs = prefs_, refresh_token, screen, this]() mutable {
         try {
             std::string id_token = account::refresh_id_token(refresh_token);
             const auto p = prefs.load_prefs();
             std::string email;
             if (auto it = p.find("email"); it != p.end() && it->is_string()) email = it->get<std::string>();
-            poster->post([this, id_token, refresh_token, email] {
-                // Once per start, and never after a hand-over has happened.
-                if (ever_handed_over_) return;
+            poster->post([this, screen, id_token, refresh_token, email] {
+                if (screen != screen_generation_.load()) return;
                 account::SessionRecord session{account::_uid_din_token(id_token), email, id_token,
                                                refresh_token};
                 _on_login_success(session);

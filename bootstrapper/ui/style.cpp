@@ -19,7 +19,7 @@ QString style_sheet() {
 #tagline, #caption { color: %6; }
 QLineEdit#field {
   background: %4; color: %5; selection-background-color: %8; border: 1px solid %3;
-  padding: 7px 6px; border-radius: 0; lineedit-password-character: 8226;
+  padding: 7px 6px; border-radius: 0;
 }
 QLineEdit#field:focus { border: 1px solid %8; }
 QCheckBox#remember { color: %7; background: %2; spacing: 8px; outline: none; }

@@ -6,6 +6,7 @@
 #include "ui/bootstrapper_app.h"
 #include "ui/link_label.h"
 
+#include "identity_standin.h"
 #include "spin.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,10 @@ TEST_F(WindowTest, SignInScreenHasItsWidgetsTextsAndSize) {
     EXPECT_EQ(app.pass_entry->echoMode(), QLineEdit::Password);
     EXPECT_EQ(app.pass_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.pass_entry),
               0x2022);
+    // What the field shows, not only what the style would say.
+    app.pass_entry->setText("pw 1");
+    EXPECT_EQ(app.pass_entry->displayText(), QString(4, QChar(0x2022)));
+    app.pass_entry->clear();
 
     QStringList texts;
     for (auto* l : app.root->findChildren<QLabel*>()) texts << l->text();
@@ -252,6 +257,40 @@ TEST_F(WindowTest, HandOverHappensOnceAndWritesTheSessionFile) {
     std::ifstream in(layout_.data_dir / "session.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, R"({"uid": "uid-1", "email": "ana@firma.ro", "refresh_token": "refresh-1", "photo_url": ""})");
+}
+
+TEST_F(WindowTest, OneHandOverPerScreenWhicheverSignInsSucceed) {
+    // The automatic sign-in answers first and hands over; that run fails and
+    // brings the sign-in screen back while the manual sign-in typed on the first
+    // screen is still in flight. Its late success belongs to a screen that is gone.
+    using namespace std::chrono_literals;
+    talvero::test::IdentityStandIn idp({.renewal_delay = 300ms, .sign_in_delay = 1500ms});
+    set_deployment(idp.deployment());
+    account::PrefsStore(layout_.prefs_file, *store_)
+        .save_prefs({{"email", "ana@firma.ro"}, {"refresh_token", "remembered"}});
+    hooks_.start_update = [this](BootstrapperApp& app) {
+        if (++updates_started_ == 1) {
+            app.post_error_dialog("We couldn't finish updating Talvero.");
+            app.post_login_screen();
+        }
+    };
+    auto& app = make_app();
+    app.pass_entry->setText("secret");
+    QTest::mouseClick(app.login_btn, Qt::LeftButton);
+    ASSERT_FALSE(app.login_btn->isEnabled());
+
+    BoxCloser closer;
+    ASSERT_TRUE(spin_until([&] { return closer.done; }, 10000));
+    ASSERT_TRUE(spin_until([&] { return idp.sign_ins() == 1; }, 10000));
+    spin_for(500);
+    EXPECT_EQ(idp.renewals(), 1);
+    EXPECT_EQ(updates_started_, 1);
+    // The rebuilt screen stays as it was built: ready, no message.
+    ASSERT_TRUE(app.login_btn);
+    EXPECT_TRUE(app.login_btn->isEnabled());
+    EXPECT_EQ(app.login_btn->text(), "Sign In");
+    EXPECT_TRUE(app.error_lbl->text().isEmpty());
+    EXPECT_EQ(app.root->size(), QSize(420, 460));
 }
 
 TEST_F(WindowTest, ReportsReachTheProgressScreenInOrder) {
