@@ -40,10 +40,12 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     }
     if (!hooks_.start_update) {
         hooks_.start_update = [](BootstrapperApp& app) {
-            app.run_ = std::make_unique<update::UpdateRun>(app, app.layout_, app._id_token, app._email);
+            app.run_ =
+                std::make_shared<update::UpdateRun>(app, app.layout_, app._id_token, app._email);
             // Detached: the worker never keeps the launcher alive; the process ends
-            // with the window, also in the middle of an update.
-            std::thread([run = app.run_.get()] { run->_run_update(); }).detach();
+            // with the window, also in the middle of an update. The worker shares the
+            // run, so a later sign-in replacing run_ never frees one still returning.
+            std::thread([run = app.run_] { run->_run_update(); }).detach();
         };
     }
 

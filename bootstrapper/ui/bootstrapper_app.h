@@ -44,6 +44,8 @@ public:
     };
 
     BootstrapperApp(InstallLayout layout, platform::CredentialStore& store, Hooks hooks = {});
+    // Only for a window that no worker can reach any more: the launcher itself
+    // ends the process before this runs (run_launcher), as workers are detached.
     ~BootstrapperApp();
 
     BootstrapperApp(const BootstrapperApp&) = delete;
@@ -114,7 +116,7 @@ private:
     // replaced (also by a rebuilt sign-in screen) hands over nothing.
     std::atomic<int> screen_generation_{0};
     bool handed_over_ = false;  // a progress screen is up (until a failed run returns)
-    std::unique_ptr<update::UpdateRun> run_;
+    std::shared_ptr<update::UpdateRun> run_;  // the latest run; its worker holds it too
 };
 
 }  // namespace talvero::ui

@@ -3,13 +3,15 @@
 
 #include "common/layout.h"
 #include "platform/platform.h"
+#include "ui/bootstrapper_app.h"
 
 namespace talvero::ui {
 
 // Builds the window, runs the event loop until the window is destroyed, and ends
 // the process with status 0. Workers may still be in the middle of a request, so
 // the process ends without running the destructors they could be using.
+// `hooks` replace the window's defaults (tests of the whole run).
 [[noreturn]] void run_launcher(const InstallLayout& layout, platform::CredentialStore& store,
-                               int argc, char** argv);
+                               int argc, char** argv, BootstrapperApp::Hooks hooks = {});
 
 }  // namespace talvero::ui
