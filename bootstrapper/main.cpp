@@ -37,7 +37,7 @@ int main(int argc, char* argv[]) {
     const auto credentials = talvero::platform::open_system_credential_store();
     {
         talvero::account::PrefsStore prefs(layout.prefs_file, *credentials);
-        talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty());
+        talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
     }
 
     // 3–4. The window on the sign-in screen, and its event loop until it is

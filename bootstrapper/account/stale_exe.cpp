@@ -1,5 +1,6 @@
 #include "account/stale_exe.h"
 
+#include <cctype>
 #include <cwchar>
 #include <locale>
 #include <string>
@@ -67,9 +68,49 @@ bool same_file_name(const fs::path& a, const fs::path& b) {
     return fold_case(absolute_normal(a)) == fold_case(absolute_normal(b));
 }
 
+// `path` is `folder` or lies below it, comparing whole components with letter
+// case folded; both absolute and normalised.
+bool lexically_inside(const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (const auto& part : folder) {
+        if (part.empty()) continue;  // the empty last component of "dir/"
+        if (p == path.end() || fold_case(*p) != fold_case(part)) return false;
+        ++p;
+    }
+    return true;
+}
+
+// Inside by name, or once links in either path are resolved.
+bool inside(const fs::path& path, const fs::path& folder) {
+    if (lexically_inside(path, absolute_normal(folder))) return true;
+    std::error_code ec;
+    const fs::path real_path = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path real_folder = fs::weakly_canonical(folder, ec);
+    return !ec && lexically_inside(real_path, real_folder);
+}
+
+// The name ends in ".exe" in any letter case, after at least one other character.
+bool exe_name(const fs::path& path) {
+    const std::u8string name = path.filename().u8string();
+    if (name.size() <= 4) return false;
+    std::u8string tail = name.substr(name.size() - 4);
+    for (auto& c : tail) c = static_cast<char8_t>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == u8".exe";
+}
+
+// What an earlier launcher could have left: a regular file (no folder, no link)
+// named as an executable, outside the folders of this installation and its data.
+bool plausible_old_launcher(const fs::path& target, fs::file_status status,
+                            const InstallLayout& layout) {
+    return fs::is_regular_file(status) && exe_name(target) && !inside(target, layout.install_dir) &&
+           !inside(target, layout.data_dir);
+}
+
 }  // namespace
 
-void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe) noexcept {
+void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe,
+                        const InstallLayout& layout) noexcept {
     try {
         const auto record = prefs.load_prefs();
         const auto key = record.find("cleanup_exe");
@@ -86,11 +127,12 @@ void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe) noexcept
         std::error_code ec;
         const auto status = fs::symlink_status(target, ec);
         if (status.type() == fs::file_type::none) return;  // could not tell
-        if (status.type() != fs::file_type::not_found) {
-            // A directory is no stale executable: leave it and keep the key.
-            if (fs::is_directory(status)) return;
+        // Anything other than an old launcher stays where it is; the key goes, as
+        // no later start would find more to do with it.
+        if (status.type() != fs::file_type::not_found &&
+            plausible_old_launcher(target, status, layout)) {
             fs::remove(target, ec);
-            if (ec) return;
+            if (ec) return;  // in use or denied: the key stays for the next start
         }
         prefs.remove_prefs({"cleanup_exe"});
     } catch (...) {

@@ -41,6 +41,7 @@ class StaleExe : public ::testing::Test {
     std::unique_ptr<talvero::platform::CredentialStore> store =
         talvero::platform::make_memory_credential_store();
     PrefsStore prefs{file, *store};
+    talvero::InstallLayout layout = talvero::InstallLayout::under(tmp.path());
 };
 
 std::string upper(std::string s) {
@@ -62,12 +63,12 @@ TEST_F(StaleExe, WithoutAKeyTheFileIsNotRewritten) {
         write_file(file, text);
         const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
         fs::last_write_time(file, old);
-        _cleanup_stale_exe(prefs, running);
+        _cleanup_stale_exe(prefs, running, layout);
         EXPECT_EQ(read_file(file), text);
         EXPECT_EQ(fs::last_write_time(file), old);
     }
     fs::remove(file);
-    _cleanup_stale_exe(prefs, running);
+    _cleanup_stale_exe(prefs, running, layout);
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -90,7 +91,7 @@ TEST_F(StaleExe, TheRunningExecutableIsNeverDeleted) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         name_in_prefs(c.named);
-        _cleanup_stale_exe(prefs, c.running_exe);
+        _cleanup_stale_exe(prefs, c.running_exe, layout);
         EXPECT_TRUE(fs::exists(running));
         EXPECT_EQ(read_file(file), to_launcher_json_text(c.named));
     }
@@ -100,14 +101,14 @@ TEST_F(StaleExe, LetterCaseIsFoldedBeyondAscii) {
     const fs::path dir = tmp / "Ștefan";
     write_file(dir / "Talvero.exe", "running");
     name_in_prefs((tmp / "ștefan" / "talvero.exe").string());
-    _cleanup_stale_exe(prefs, dir / "Talvero.exe");
+    _cleanup_stale_exe(prefs, dir / "Talvero.exe", layout);
     EXPECT_TRUE(fs::exists(dir / "Talvero.exe"));
     EXPECT_TRUE(prefs.load_prefs().contains("cleanup_exe"));
 }
 
 TEST_F(StaleExe, AStaleFileIsDeletedAndTheKeyRemoved) {
     name_in_prefs(stale.string());
-    _cleanup_stale_exe(prefs, running);
+    _cleanup_stale_exe(prefs, running, layout);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(running));
     EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
@@ -117,7 +118,7 @@ TEST_F(StaleExe, NonAsciiFoldersAreHandledLikeAnyOther) {
     const fs::path old_exe = tmp / "Ștefan" / "Desktop" / "Talvero vechi ă.exe";
     write_file(old_exe, "old launcher");
     name_in_prefs(old_exe.string());
-    _cleanup_stale_exe(prefs, tmp / "Ștefan" / "AppData" / "Talvero.exe");
+    _cleanup_stale_exe(prefs, tmp / "Ștefan" / "AppData" / "Talvero.exe", layout);
     EXPECT_FALSE(fs::exists(old_exe));
     EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
 }
@@ -131,20 +132,66 @@ TEST_F(StaleExe, AMissingFileOnlyRemovesTheKey) {
     for (const auto& target : missing) {
         SCOPED_TRACE(target.string());
         name_in_prefs(target.string());
-        _cleanup_stale_exe(prefs, running);
+        _cleanup_stale_exe(prefs, running, layout);
         EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
         EXPECT_TRUE(fs::exists(stale));
     }
 }
 
-TEST_F(StaleExe, AFailedDeletionKeepsTheKeyForTheNextStart) {
-    // A non-empty directory cannot be deleted as a file, also for root.
-    const fs::path dir = tmp / "Users" / "Ana" / "Desktop" / "Talvero-dir.exe";
-    write_file(dir / "inside", "x");
-    name_in_prefs(dir.string());
-    _cleanup_stale_exe(prefs, running);
-    EXPECT_TRUE(fs::exists(dir / "inside"));
-    EXPECT_EQ(read_file(file), to_launcher_json_text(dir.string()));
+TEST_F(StaleExe, OnlyAnOldLauncherIsDeletedAnythingElseOnlyLosesTheKey) {
+    // The key names an old launcher on the Desktop; a damaged or planted file
+    // can name anything. What is not plausibly that executable stays where it is.
+    const fs::path desktop = tmp / "Users" / "Ana" / "Desktop";
+    const fs::path documents = tmp / "Users" / "Ana" / "Documents";
+    const fs::path contract = documents / "Contract.docx";
+    write_file(contract, "contract");
+    enum Kind { file_, folder, link_to_contract };
+    struct Case {
+        const char* name;
+        Kind kind;
+        fs::path target;
+        fs::path named;  // as written in the key; empty: the target itself
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"an .exe on the Desktop", file_, desktop / "Talvero vechi.exe", {}, true},
+        {"an .EXE in other letter case", file_, desktop / "TALVERO.Exe", {}, true},
+        {"a document", file_, documents / "Raport.docx", {}, false},
+        {"a name that only contains .exe", file_, documents / "notes.exe.txt", {}, false},
+        {"a name that is only .exe", file_, desktop / ".exe", {}, false},
+        {"a folder", folder, documents / "Facturi", {}, false},
+        {"a folder named like an executable", folder, desktop / "Talvero-dir.exe", {}, false},
+        {"a link named .exe to a document", link_to_contract, desktop / "shortcut.exe", {}, false},
+        {"inside the install folder", file_, layout.runtime_dir / "python.exe", {}, false},
+        {"inside the install folder, other letter case",
+         file_,
+         tmp / "TALVEROUSER" / "runtime" / "python.exe",
+         {},
+         false},
+        {"inside the install folder through a parent step", file_, layout.app_dir / "Talvero.exe",
+         desktop / ".." / ".." / ".." / ".." / "TalveroUser" / "app" / "Talvero.exe", false},
+        {"inside the data folder", file_, layout.data_dir / "old.exe", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.kind == file_) {
+            write_file(c.target, "contents");
+        } else if (c.kind == folder) {
+            write_file(c.target / "inside.txt", "a file in a folder");
+        } else {
+            fs::create_directories(c.target.parent_path());
+            fs::create_symlink(contract, c.target);
+        }
+        name_in_prefs((c.named.empty() ? c.target : c.named).string());
+        _cleanup_stale_exe(prefs, running, layout);
+        EXPECT_EQ(fs::exists(fs::symlink_status(c.target)), !c.deleted);
+        if (c.kind == folder) {
+            EXPECT_EQ(read_file(c.target / "inside.txt"), "a file in a folder");
+        }
+        EXPECT_EQ(read_file(file), R"({"email": "a@b.ro"})");
+        EXPECT_TRUE(fs::exists(running));
+    }
+    EXPECT_EQ(read_file(contract), "contract");
 }
 
 TEST_F(StaleExe, AnUndeletableFileKeepsTheKey) {
@@ -167,7 +214,7 @@ TEST_F(StaleExe, AnUndeletableFileKeepsTheKey) {
     } unfreeze{chattr, stale};
 
     name_in_prefs(stale.string());
-    _cleanup_stale_exe(prefs, running);
+    _cleanup_stale_exe(prefs, running, layout);
     EXPECT_TRUE(fs::exists(stale));
     EXPECT_EQ(read_file(file), to_launcher_json_text(stale.string()));
 }
@@ -186,7 +233,7 @@ TEST_F(StaleExe, UnusableValuesChangeNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(file, c.text);
-        _cleanup_stale_exe(prefs, c.running_exe);
+        _cleanup_stale_exe(prefs, c.running_exe, layout);
         EXPECT_EQ(read_file(file), c.text);
         EXPECT_TRUE(fs::exists(stale));
     }
