@@ -1,4 +1,5 @@
-// A text label that acts as a link: pointer and keyboard activation.
+// A text label that acts as a link: pointer and keyboard activation, and the
+// style's focus cue while it has the keyboard focus.
 #pragma once
 
 #include <QLabel>
@@ -16,6 +17,7 @@ signals:
 protected:
     void mousePressEvent(QMouseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
 };
 
 }  // namespace talvero::ui

@@ -8,6 +8,8 @@ QString style_sheet() {
     // Object names select the roles; sizes are logical pixels, so the sheet is
     // the same at every display scale. The Remember me box looks the same with
     // and without the pointer or the focus; its check mark is drawn by CheckBox.
+    // The hover colours follow the pointer only: keyboard focus on Sign In and on
+    // the reset link shows as the toolkit's own focus cue (no outline rule here).
     return QString(R"css(
 #root { background: %1; }
 #outer { background: %1; }
@@ -26,12 +28,11 @@ QCheckBox#remember { color: %7; background: %2; spacing: 8px; outline: none; }
 QCheckBox#remember::indicator { width: 14px; height: 14px; background: %4; border: 1px solid %3; image: none; }
 #error { color: %12; }
 QPushButton#login {
-  background: %9; color: %11; border: none; padding: 9px 0px; outline: none;
+  background: %9; color: %11; border: none; padding: 9px 0px;
 }
 QPushButton#login:hover, QPushButton#login:pressed { background: %10; color: %11; }
-QPushButton#login:focus { background: %10; }
 #forgot { color: %6; }
-#forgot:hover, #forgot:focus { color: %8; }
+#forgot:hover { color: %8; }
 #status { color: %7; }
 QProgressBar#progress { background: %13; border: 0px solid %13; border-radius: 0; }
 QProgressBar#progress::chunk { background: %8; border: none; }

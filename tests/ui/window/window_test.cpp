@@ -5,6 +5,7 @@
 #include "common/json_form.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/link_label.h"
+#include "ui/palette.h"
 
 #include "identity_standin.h"
 #include "spin.h"
@@ -13,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -183,6 +185,54 @@ TEST_F(WindowTest, TabOrderRunsThroughTheFormInOrder) {
     for (auto* control : std::initializer_list<QWidget*>{app.email_entry, app.pass_entry, app.remember_box,
                                                           app.login_btn, app.forgot_btn}) {
         EXPECT_FALSE(control->accessibleName().isEmpty());
+    }
+}
+
+// How often a colour appears in a widget's picture, allowing a little for blending.
+int pixels_near(QWidget* w, const char* colour) {
+    const QImage image = w->grab().toImage();
+    const QColor want(colour);
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) +
+                    std::abs(c.blue() - want.blue()) <=
+                12) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+TEST_F(WindowTest, KeyboardFocusShowsTheFocusCueNotThePointerColours) {
+    // The pointer colours belong to the pointer: reaching Sign In or the reset
+    // link with Tab keeps their colours and adds the toolkit's focus cue.
+    auto& app = make_app();
+    QCursor::setPos(app.root->mapToGlobal(QPoint(2, 2)));  // over nothing that reacts
+    struct Case {
+        const char* name;
+        QWidget* before;  // Tab from here reaches the control
+        QWidget* control;
+        const char* colour;        // its own colour, with and without the focus
+        const char* hover_colour;  // the pointer's colour, never shown by the focus
+    };
+    const Case cases[] = {
+        {"Sign In", app.remember_box, app.login_btn, C_BTN, C_BTN_HOV},
+        {"reset link", app.login_btn, app.forgot_btn, C_MUTED, C_PINK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before->setFocus();
+        QApplication::processEvents();
+        const QImage unfocused = c.control->grab().toImage();
+        QTest::keyClick(c.before, Qt::Key_Tab);
+        QApplication::processEvents();
+        ASSERT_TRUE(c.control->hasFocus());
+        EXPECT_EQ(pixels_near(c.control, c.hover_colour), 0);
+        EXPECT_GT(pixels_near(c.control, c.colour), 0);
+        EXPECT_NE(c.control->grab().toImage(), unfocused) << "no focus cue drawn";
     }
 }
 
