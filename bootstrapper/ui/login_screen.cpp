@@ -78,11 +78,13 @@ void BootstrapperApp::_build_login_ui() {
     error_lbl = new QLabel(f);
     error_lbl->setObjectName("error");
     error_lbl->setFont(ui_font(PT_SMALL));
+    // The whole width of the frame, so a message that does not fit on one line
+    // wraps within the frame instead of being cut; each line centred.
     error_lbl->setWordWrap(true);
     error_lbl->setMaximumWidth(320);
     error_lbl->setAlignment(Qt::AlignHCenter);
     error_lbl->setAccessibleName("Message");
-    layout->addWidget(error_lbl, 0, Qt::AlignHCenter);
+    layout->addWidget(error_lbl);
 
     layout->addSpacing(8);
     login_btn = new QPushButton("Sign In", f);

@@ -26,10 +26,13 @@ void BootstrapperApp::_build_update_ui() {
     status_lbl = new QLabel("Checking for updates…", f);
     status_lbl->setObjectName("status");
     status_lbl->setFont(ui_font(PT_STATUS));
-    status_lbl->setWordWrap(false);
+    // One line while the text fits the frame's width; a longer one (a wider
+    // fallback font, a larger scale) wraps onto a second line rather than being
+    // cut at both ends. The frame has room for two.
+    status_lbl->setWordWrap(true);
     status_lbl->setAlignment(Qt::AlignHCenter);
     status_lbl->setAccessibleName("Status");
-    layout->addWidget(status_lbl, 0, Qt::AlignHCenter);
+    layout->addWidget(status_lbl);
     layout->addSpacing(10);
 
     progress = new QProgressBar(f);

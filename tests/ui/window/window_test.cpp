@@ -343,6 +343,64 @@ TEST_F(WindowTest, OneHandOverPerScreenWhicheverSignInsSucceed) {
     EXPECT_EQ(app.root->size(), QSize(420, 460));
 }
 
+// The label shows `text` whole: laid out with the label's own font and flags, the
+// text needs no more room than the label's contents, and the label lies inside
+// the content frame, above `below` (which stays inside the frame too).
+void expect_shown_whole(QLabel* label, QWidget* below, const QString& text) {
+    SCOPED_TRACE(text.toStdString());
+    label->setText(text);
+    QApplication::processEvents();
+    QApplication::processEvents();
+    const QRect room = label->contentsRect();
+    const int flags = int(label->alignment()) | (label->wordWrap() ? int(Qt::TextWordWrap) : 0);
+    const QRect needed = QFontMetrics(label->font()).boundingRect(room, flags, text);
+    EXPECT_TRUE(room.contains(needed))
+        << "needs " << needed.width() << " x " << needed.height() << " at " << needed.x()
+        << ", has " << room.width() << " x " << room.height();
+    const QWidget* frame = label->parentWidget();
+    EXPECT_TRUE(frame->rect().contains(label->geometry()));
+    EXPECT_TRUE(frame->rect().contains(below->geometry()));
+    EXPECT_LT(label->geometry().bottom(), below->geometry().top());
+}
+
+TEST_F(WindowTest, EveryStatusAndErrorTextShowsWhole) {
+    // Registered a second time at 200 % display scale (QT_SCALE_FACTOR=2).
+    const char* statuses[] = {
+        "Checking for updates…",
+        "Downloading the new version…",
+        "Installing the new version…",
+        "Getting the latest improvements…",
+        "Optimizing for faster startup… (only after updates)",
+        "Almost done…",
+        "Starting Talvero…",
+        "Update skipped — starting your current version…",
+    };
+    const char* errors[] = {
+        "Enter email and password.",
+        "Incorrect email or password.",
+        "Email not found.",
+        "Wrong password.",
+        "This account has been disabled. Contact the person who set it up for you.",
+        "Too many attempts. Try later.",
+        "The server is not responding. Please try again.",
+        "No internet connection. Please check your network and try again.",
+        "The sign-in service sent an incomplete reply. Please try again.",
+        "LOGIN_FAILED",
+        "We opened the website — reset your password there, then come back and sign in with the "
+        "new one.",
+    };
+    auto& app = make_app();
+    for (const char* text : errors) {
+        expect_shown_whole(app.error_lbl, app.login_btn, QString::fromUtf8(text));
+        EXPECT_TRUE(app.forgot_btn->parentWidget()->rect().contains(app.forgot_btn->geometry()));
+    }
+    app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
+    for (const char* text : statuses) {
+        expect_shown_whole(app.status_lbl, app.progress, QString::fromUtf8(text));
+        EXPECT_EQ(app.progress->height(), 6);
+    }
+}
+
 TEST_F(WindowTest, ReportsReachTheProgressScreenInOrder) {
     auto& app = make_app();
     app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
