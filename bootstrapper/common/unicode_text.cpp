@@ -1,9 +1,6 @@
 #include "common/unicode_text.h"
 
-#include <algorithm>
-#include <cwchar>
-#include <locale>
-#include <stdexcept>
+#include "platform/platform.h"
 
 namespace talvero {
 
@@ -40,19 +37,6 @@ bool is_white_space(char32_t cp) {
            cp == 0x205F || cp == 0x3000;
 }
 
-// The case tables of the UTF-8 C locale when the system has one, else the classic
-// locale's.
-const std::ctype<wchar_t>& case_tables() {
-    static const std::locale locale = [] {
-        try {
-            return std::locale("C.UTF-8");
-        } catch (const std::runtime_error&) {
-            return std::locale::classic();
-        }
-    }();
-    return std::use_facet<std::ctype<wchar_t>>(locale);
-}
-
 }  // namespace
 
 std::u32string code_points(std::string_view utf8) {
@@ -67,13 +51,8 @@ std::u32string code_points(std::string_view utf8) {
 }
 
 std::u32string folded_case(std::string_view utf8) {
-    const auto& ctype = case_tables();
     std::u32string text = code_points(utf8);
-    for (auto& cp : text) {
-        if (cp <= static_cast<char32_t>(WCHAR_MAX)) {
-            cp = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
-        }
-    }
+    for (auto& cp : text) cp = platform::lower_case(cp);
     return text;
 }
 
