@@ -2,12 +2,14 @@
 #include "account/prefs.h"
 #include "account/stale_exe.h"
 #include "common/layout.h"
+#include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "ui/run_launcher.h"
 
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -31,6 +33,20 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: cannot create the install directory: %s\n", e.what());
         return 1;
+    }
+
+    // One launcher per install folder, the lock held until the process ends. A second
+    // one shows no window and runs no update: it brings the first one's window to the
+    // front and ends. A lock file that cannot be opened does not stop the start.
+    std::optional<talvero::platform::InstanceLock> instance;
+    try {
+        instance = talvero::platform::InstanceLock::try_take(layout.lock_file());
+        if (!instance) {
+            talvero::platform::bring_holder_window_to_front(layout.lock_file(), "Talvero");
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talvero: running without the install folder's lock: %s\n", e.what());
     }
 
     // 2. A stale launcher executable named in the preferences; never fails.

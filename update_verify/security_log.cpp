@@ -60,16 +60,40 @@ std::string local_timestamp() {
     return std::string(text, n);
 }
 
+// A control character in a message (C0, DEL, C1) is written as an escape: line feed
+// as \n, carriage return as \r, every other one as \u00xx. A value from outside
+// (an unsigned version text) can then never end an entry early or begin a forged
+// one: each entry is exactly one line, starting with its own timestamp.
+void append_escaped(std::string& out, std::string_view msg) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < msg.size(); ++i) {
+        const auto b = static_cast<unsigned char>(msg[i]);
+        unsigned control = 0x100;  // none
+        if (b < 0x20 || b == 0x7F) {
+            control = b;
+        } else if (b == 0xC2 && i + 1 < msg.size() &&
+                   static_cast<unsigned char>(msg[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(msg[i + 1]) <= 0x9F) {
+            control = static_cast<unsigned char>(msg[++i]);  // U+0080..U+009F
+        }
+        if (control == 0x100) {
+            out += msg[i];
+        } else if (control == '\n') {
+            out += "\\n";
+        } else if (control == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\u00";
+            out += HEX[control >> 4];
+            out += HEX[control & 0xF];
+        }
+    }
+}
+
 std::string entry_text(std::string_view msg, std::string_view line_end) {
     std::string entry = "[" + local_timestamp() + "] ";
     entry.reserve(entry.size() + msg.size() + line_end.size() + 8);
-    for (const char c : msg) {
-        if (c == '\n') {
-            entry += line_end;
-        } else {
-            entry += c;
-        }
-    }
+    append_escaped(entry, msg);
     entry += line_end;
     return entry;
 }

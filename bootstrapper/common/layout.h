@@ -23,6 +23,12 @@ struct InstallLayout {
 
     std::filesystem::path python_exe() const { return runtime_dir / "python.exe"; }
     std::filesystem::path main_user_py() const { return app_dir / "main_user.py"; }
+    // Written into the runtime as the last step of unpacking: a runtime without it is
+    // not whole (an unpacking that was cut short) and is installed again.
+    std::filesystem::path runtime_marker() const { return runtime_dir / ".runtime_whole"; }
+
+    // The file whose OS lock keeps to one launcher per install folder.
+    std::filesystem::path lock_file() const { return install_dir / "launcher.lock"; }
 
     // Both entry files exist, tested afresh on every call.
     bool installation_present() const;

@@ -30,6 +30,12 @@ std::string_view text_line_end();
 // The local calendar time of `t`. Throws std::runtime_error when the OS cannot tell.
 std::tm local_time(std::time_t t);
 
+// The lower-case form of one character with the OS's case tables: the UTF-8 C
+// locale's on POSIX, the system's (CharLowerBuffW) on Windows, where they are what
+// the file system's case-insensitive names follow. A character without one, and a
+// value that is no character, is returned unchanged.
+char32_t lower_case(char32_t cp) noexcept;
+
 // ---- credential store -------------------------------------------------------
 // One secret under one fixed entry name, readable only by the current user.
 // None of the operations throws; a store that cannot be reached behaves as an

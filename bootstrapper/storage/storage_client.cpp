@@ -4,6 +4,7 @@
 #include "common/deployment.h"
 #include "common/errors.h"
 #include "common/json_form.h"
+#include "common/unicode_text.h"
 #include "net/http_client.h"
 #include "platform/platform.h"
 #include "platform/output_file.h"
@@ -241,7 +242,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
     const std::string received = sha.hex();
     if (!digest_matches(received, expected_sha256)) {
         throw UpdateRejected("hash invalid pentru " + file_name + ": așteptat " +
-                             std::string(expected_sha256.substr(0, 16)) + "…, primit " +
+                             first_chars(expected_sha256, 16) + "…, primit " +
                              received.substr(0, 16) + "…");
     }
     part.commit();

@@ -2,6 +2,7 @@
 
 #include "account/identity.h"
 #include "common/json_form.h"
+#include "common/unicode_text.h"
 #include "net/http_client.h"
 #include "platform/output_file.h"
 #include "storage/storage_client.h"
@@ -20,23 +21,15 @@ using nlohmann::ordered_json;
 constexpr std::chrono::seconds TESTERS_TIMEOUT{10};
 constexpr std::chrono::seconds VERSION_TIMEOUT{15};
 
-// Surrounding white space removed, ASCII letters lowered; other characters are
-// compared as they are.
-std::string normalized_address(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const std::size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+// Surrounding Unicode white space (the no-break space among it) removed and letter
+// case folded over whole characters, so "Ștefan@firma.ro" names "ștefan@firma.ro".
+std::u32string normalized_address(std::string_view text) {
+    return folded_case(trimmed(text));
 }
 
 // True when the testers list names the address. Throws for a list that cannot be
 // read; the caller turns every failure into the stable channel.
-bool testers_list_names(std::string_view id_token, const std::string& address) {
+bool testers_list_names(std::string_view id_token, const std::u32string& address) {
     const net::Response reply =
         net::get(_storage_url(std::string(STORAGE_PREFIX_BETA) + "/testers.json"),
                  account::_auth_headers(id_token), TESTERS_TIMEOUT);

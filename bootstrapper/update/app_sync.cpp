@@ -1,6 +1,7 @@
 #include "update/app_sync.h"
 
 #include "common/errors.h"
+#include "common/unicode_text.h"
 #include "storage/manifests.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
@@ -62,12 +63,14 @@ std::string installed_signed_at(const InstallLayout& layout) {
 // What every download task reads (fixed before the first one starts) and the one
 // thing they change together, the progress counter.
 struct SyncContext {
-    SyncContext(const InstallLayout& l, std::string_view token, const storage::ProgressCb& cb,
-                std::string prefix, const nlohmann::ordered_json& files, std::int64_t n)
-        : layout(l), id_token(token), progress_cb(cb), listing_prefix(std::move(prefix)),
-          signed_files(files), total(n) {}
+    SyncContext(const InstallLayout& l, fs::path staging, std::string_view token,
+                const storage::ProgressCb& cb, std::string prefix,
+                const nlohmann::ordered_json& files, std::int64_t n)
+        : layout(l), staging_dir(std::move(staging)), id_token(token), progress_cb(cb),
+          listing_prefix(std::move(prefix)), signed_files(files), total(n) {}
 
     const InstallLayout& layout;
+    const fs::path staging_dir;
     std::string_view id_token;
     const storage::ProgressCb& progress_cb;
     std::string listing_prefix;
@@ -76,6 +79,13 @@ struct SyncContext {
 
     std::mutex counter_lock;
     std::int64_t counter = 0;
+    // Relative paths of the files verified in the staging folder, waiting to be moved.
+    std::vector<std::string> staged;
+
+    void file_staged(const std::string& rel) {
+        std::lock_guard lock(counter_lock);
+        staged.push_back(rel);
+    }
 
     void file_finished() {
         std::lock_guard lock(counter_lock);
@@ -122,14 +132,52 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const fs::path dest = ctx.layout.app_dir / utf8_path(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
-        storage::download_file(storage::_storage_url(storage_path), dest, ctx.id_token, nullptr,
-                               expected);
+        // Verified in the staging folder; APP_DIR changes only once every file passed.
+        storage::download_file(storage::_storage_url(storage_path),
+                               ctx.staging_dir / utf8_path(rel), ctx.id_token, nullptr, expected);
+        ctx.file_staged(rel);
     }
     ctx.file_finished();
 }
 
+// The folder beside APP_DIR (so on the same volume, where a rename is one step) in
+// which a delivery is downloaded and verified before any of it is moved into place.
+// Whatever an earlier, interrupted call left there is cleared first, and the folder
+// is removed when the call ends, whichever way it ends.
+class StagingFolder {
+  public:
+    explicit StagingFolder(const fs::path& app_dir) : path_(app_dir) {
+        path_ += ".staging";
+        clear();
+    }
+    ~StagingFolder() { clear(); }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    void clear() noexcept {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    fs::path path_;
+};
+
+// Moves every verified file from the staging folder over its place in APP_DIR, each
+// by one rename. A failure here (a folder in a file's place) stops the call; the
+// files still waiting are fetched again by the next run, which finds the moved ones
+// current.
+void move_into_place(const fs::path& staging_dir, const fs::path& app_dir,
+                     const std::vector<std::string>& staged) {
+    for (const std::string& rel : staged) {
+        const fs::path dest = app_dir / utf8_path(rel);
+        fs::create_directories(dest.parent_path());
+        fs::rename(staging_dir / utf8_path(rel), dest);
+    }
+}
+
 void prune_dir(const fs::path& dir, const std::string& rel_prefix,
-               const std::set<std::string>& served_lower) {
+               const std::set<std::u32string>& served_folded) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -146,7 +194,7 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
         if (e.is_directory(kind_ec)) {
             // Never entered through a link: a link could lead outside app_dir.
             if (name != "__pycache__" && !e.is_symlink(kind_ec)) {
-                prune_dir(e.path(), rel + "/", served_lower);
+                prune_dir(e.path(), rel + "/", served_folded);
             }
             continue;
         }
@@ -162,7 +210,7 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
         for (const char* ext : _PRUNE_EXTS) {
             deliverable = deliverable || lower_name.ends_with(ext);
         }
-        if (!deliverable || served_lower.contains(ascii_lower(rel))) {
+        if (!deliverable || served_folded.contains(folded_case(rel))) {
             continue;
         }
         std::error_code rm_ec;
@@ -201,6 +249,21 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
                 "oprită.");
         }
     }
+    // Once a signed delivery time is installed, a manifest that carries none could be
+    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
+    if (!has_identity && manifest.outcome == Outcome::ok) {
+        const std::string installed = installed_signed_at(layout);
+        if (!trimmed(installed).empty()) {
+            storage::_sec_log(layout.data_dir,
+                              "RETROGRADARE posibilă refuzată pe " + channel +
+                                  ": livrarea propusă nu are semnătură de versiune, cea "
+                                  "instalată e semnată " +
+                                  installed);
+            throw UpdateRejected(
+                "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
+                "(posibil downgrade). Instalarea a fost oprită.");
+        }
+    }
     if (manifest.outcome == Outcome::bad) {
         storage::_sec_log(layout.data_dir,
                           "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
@@ -219,7 +282,8 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
                                  "' — check your connection and try again.");
     }
 
-    SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
+    const StagingFolder staging(layout.app_dir);
+    SyncContext ctx(layout, staging.path(), id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
@@ -242,6 +306,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
         }
         pool.close();
     }
+    move_into_place(staging.path(), layout.app_dir, ctx.staged);
 
     std::set<std::string> served_rel;
     for (const std::string& name : names) {
@@ -255,13 +320,14 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
 
 void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {
     try {
-        // Letter case is ignored: the file system may keep a listed file under a name
-        // that differs only in case, and a listed file must never be removed.
-        std::set<std::string> served_lower;
+        // Letter case is ignored over whole characters: a case-insensitive file system
+        // keeps a listed file or folder under its earlier name when a release changes
+        // only its case ("ș" to "Ș"), and a listed file must never be removed.
+        std::set<std::u32string> served_folded;
         for (const std::string& rel : served_rel) {
-            served_lower.insert(ascii_lower(rel));
+            served_folded.insert(folded_case(rel));
         }
-        prune_dir(app_dir, "", served_lower);
+        prune_dir(app_dir, "", served_folded);
     } catch (...) {
         // Best effort: a stale file left behind costs nothing but disk space.
     }

@@ -15,8 +15,12 @@ inline constexpr const char* _PRUNE_KEEP[] = {".installed_version.json", "prefs.
 
 // Refuses (UpdateRejected, with its security-log line) a downgrade, a bad or missing
 // manifest, and a listed file that is unsigned or whose name would leave APP_DIR.
-// Otherwise downloads, with 8 workers, every listed file whose content differs from
-// its signed digest, prunes stale deliverable files, and returns the delivery
+// Once the installed record holds a signed_at, a manifest without a delivery
+// identity is refused as a possible downgrade. Otherwise downloads, with 8 workers,
+// every listed file whose content differs from its signed digest into a staging
+// folder beside APP_DIR, and only when every file has passed moves them into place
+// by renames (a failure leaves APP_DIR as it was), prunes stale deliverable files
+// (letter case ignored over whole characters), and returns the delivery
 // identity's signed_at ("" when the manifest carried none). Of several failed files
 // the earliest in listing order is raised. An empty listing is a std::runtime_error.
 // progress_cb receives (files done, files listed); an empty channel_prefix means

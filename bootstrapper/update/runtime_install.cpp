@@ -1,5 +1,6 @@
 #include "update/runtime_install.h"
 
+#include "platform/output_file.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
 #include "update/zip_archive.h"
@@ -69,6 +70,8 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     fs::remove_all(runtime_old, ignored);
 
     unpack(archive_file, runtime_new);
+    // Last: only a tree unpacked in full carries the marker.
+    platform::OutputFile(runtime_new / layout.runtime_marker().filename()).close();
 
     // runtime is only ever a complete tree: the old one until the first rename, the
     // new one after the second, and absent in between with the old one in runtime.old.

@@ -199,7 +199,10 @@ void UpdateRun::_run_update() noexcept {
         }
         // "missing": an application-only update goes on; the runtime step refuses.
 
+        // A runtime without its marker was never unpacked whole (an unpacking cut short
+        // or disturbed) and is installed again.
         const bool need_runtime = !file_exists(layout_.python_exe()) ||
+                                  !file_exists(layout_.runtime_marker()) ||
                                   !same_member(local, remote, "runtime_version");
         const bool need_app = !file_exists(layout_.main_user_py()) ||
                               !same_member(local, remote, "app_version");

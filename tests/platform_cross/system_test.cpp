@@ -16,6 +16,22 @@ using platform::win::to_utf8;
 
 TEST(WindowsSystem, TextLineEndIsCrLf) { EXPECT_EQ(platform::text_line_end(), "\r\n"); }
 
+// Names the file system takes as one must fold to one key, beyond ASCII too.
+TEST(WindowsSystem, LowerCaseFollowsTheSystemTablesBeyondAscii) {
+    const struct {
+        char32_t in, out;
+    } rows[] = {
+        {U'A', U'a'},           {U'z', U'z'},           {U'\u0218', U'\u0219'},  // Ș
+        {U'\u021A', U'\u021B'}, {U'\u00CE', U'\u00EE'}, {U'\u0102', U'\u0103'},  // Ț Î Ă
+        {U'\u0414', U'\u0434'}, {U'1', U'1'},           {U'\U0001F600', U'\U0001F600'},
+        {0xDC85, 0xDC85},  // a byte outside UTF-8, as decoded, stays itself
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(static_cast<unsigned>(platform::lower_case(r.in)), static_cast<unsigned>(r.out))
+            << std::hex << static_cast<unsigned>(r.in);
+    }
+}
+
 struct BaseCase {
     const char* name;
     std::optional<std::wstring> appdata;

@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <map>
 #include <sstream>
+#include <thread>
 
 namespace update_run_test {
 namespace {
@@ -26,12 +28,16 @@ class HarnessTest : public UpdateRunTest {
 protected:
     ChildRun run_harness(std::vector<std::string> extra = {},
                          std::function<bool()> done_when = {}) const {
+        return run_harness_on(dir_ / "AppData", std::move(extra), std::move(done_when));
+    }
+    ChildRun run_harness_on(const fs::path& base, std::vector<std::string> extra = {},
+                            std::function<bool()> done_when = {}) const {
         ChildOptions o;
         o.args = {"--identity", talvero::test::identity_emulator_url(),
                   "--storage", svc_.base_url(),
                   "--bucket", svc_.bucket(),
                   "--public-key", suite_->public_key_hex,
-                  "--base", (dir_ / "AppData").string(),
+                  "--base", base.string(),
                   "--email", email(),
                   "--password", PASSWORD};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
@@ -99,6 +105,74 @@ TEST_F(HarnessTest, RunKilledDuringTheRuntimeDownloadIsRepairedByTheNextRun) {
     EXPECT_EQ(out_lines(next.out).back(), "launch:500") << next.out;
     EXPECT_TRUE(layout_.installation_present());
     EXPECT_TRUE(fs::exists(layout_.version_file));
+}
+
+// Every regular file under root, by "/"-relative name, with its content.
+std::map<std::string, std::string> files_under(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (e.is_regular_file()) {
+            out[fs::relative(e.path(), root).generic_string()] = talvero::test::read_file(e.path());
+        }
+    }
+    return out;
+}
+
+// A double click: two runs started together on one install folder, each time on a
+// fresh one, with a runtime of 1,500 files. Exactly one run updates (the other finds
+// the folder's lock taken and ends, or comes after and finds everything current),
+// the runtime is always whole and the record names what is on disk.
+TEST_F(HarnessTest, TwoRunsStartedTogetherOnOneInstallFolderLeaveAWholeRuntime) {
+    for (int i = 0; i < 1500; ++i) {
+        talvero::test::put_file(runtime_src() / "DLLs" / ("set" + std::to_string(i % 30)) /
+                                    ("part" + std::to_string(i) + ".pyd"),
+                                "part " + std::to_string(i) + std::string(300, 'x'));
+    }
+    publish();
+    const ordered_json offered = read_json(channel(STABLE) / "version.json");
+    const auto runtime_files = files_under(runtime_src());
+    const auto app_files = files_under(app_src());
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path base = dir_ / ("Together" + std::to_string(round));
+        ChildRun a, b;
+        std::thread ta([&] { a = run_harness_on(base); });
+        std::thread tb([&] { b = run_harness_on(base); });
+        ta.join();
+        tb.join();
+
+        int updating = 0;
+        for (const ChildRun* r : {&a, &b}) {
+            ASSERT_EQ(r->exit_code, std::optional<int>(0)) << r->out << r->err;
+            const auto lines = out_lines(r->out);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_TRUE(lines.back() == "launch:500" ||
+                        lines == std::vector<std::string>{"already-running"})
+                << r->out;
+            if (contains(lines, "status:Downloading the new version…")) ++updating;
+        }
+        EXPECT_EQ(updating, 1) << "runs that installed the runtime\n" << a.out << "\n" << b.out;
+
+        const talvero::InstallLayout layout = talvero::InstallLayout::under(base);
+        const auto runtime_now = files_under(layout.runtime_dir);
+        std::size_t whole = 0;
+        for (const auto& [rel, content] : runtime_files) {
+            const auto it = runtime_now.find(rel);
+            whole += it != runtime_now.end() && it->second == content;
+        }
+        EXPECT_EQ(whole, runtime_files.size()) << "the runtime is not whole";
+        EXPECT_TRUE(fs::exists(layout.runtime_marker()));
+        const auto app_now = files_under(layout.app_dir);
+        for (const auto& [rel, content] : app_files) {
+            EXPECT_TRUE(app_now.contains(rel) && app_now.at(rel) == content) << rel;
+        }
+        const ordered_json record = read_json(layout.version_file);
+        EXPECT_EQ(record.at("runtime_version"), offered.at("runtime_version"));
+        EXPECT_EQ(record.at("app_version"), offered.at("app_version"));
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

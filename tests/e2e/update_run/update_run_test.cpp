@@ -326,6 +326,25 @@ TEST_F(UpdateRunTest, MissingRuntimeManifestRefusesANewRuntimeAndSkipsTheApplica
     EXPECT_EQ(installed_text(), record);
 }
 
+// Two runs at once could once leave a runtime holding part of its files under a
+// record that names it in full. Such a runtime lacks the marker written last, so the
+// next run installs it again although python.exe exists and the versions agree.
+TEST_F(UpdateRunTest, ARuntimeThatIsNotWholeIsInstalledAgain) {
+    publish();
+    install_current();
+    const std::string record = installed_text();
+    fs::remove(layout_.runtime_marker());
+    fs::remove_all(layout_.runtime_dir / "Lib");
+
+    const auto w = run();
+
+    EXPECT_THAT(w->ending(), ElementsAre("launch:500"));
+    EXPECT_TRUE(contains(requested(), std::string(STABLE) + "/runtime/runtime.zip"));
+    EXPECT_TRUE(fs::exists(layout_.runtime_marker()));
+    EXPECT_TRUE(fs::is_directory(layout_.runtime_dir / "Lib"));
+    EXPECT_EQ(installed_text(), record);
+}
+
 TEST_F(UpdateRunTest, MissingRuntimeManifestOnAFirstInstallationEndsInTheErrorDialog) {
     publish();
     fs::remove(channel(STABLE) / "runtime_manifest.json");

@@ -86,6 +86,37 @@ TEST_F(AppSync, SecondCallDownloadsOnlyWhatChangedAndPrunesWhatIsGone) {
     EXPECT_EQ(tree(ch.layout.app_dir), expected);
 }
 
+// One file of a new delivery fails its digest after others have passed: the delivery
+// is applied whole or not at all, so APP_DIR stays byte for byte the installed one
+// (nothing replaced, added or pruned) and the staging folder is gone.
+TEST_F(AppSync, AHalfTamperedDeliveryLeavesAppDirByteIdentical) {
+    ch.publish(RELEASE);
+    ch.sync();
+    FileSet next = RELEASE;
+    next["main_user.py"] = "print('new')\n";
+    next["lib/tools.py"] = "def f():\n    return 2\n";
+    next["lib/added.py"] = "x = 1\n";
+    next.erase("img/logo.png");
+    for (int i = 0; i < 30; ++i) next["pkg/m" + std::to_string(i) + ".py"] = std::to_string(i);
+    ch.publish(next);
+    ch.svc.put("talvero-user/app/pkg/m29.py", "tampered");  // most files pass before it
+    const FileSet before = tree(ch.layout.app_dir);
+
+    const Thrown t = thrown_by([&] { ch.sync(); });
+
+    EXPECT_TRUE(t.rejected) << t.message;
+    EXPECT_TRUE(t.message.starts_with("hash invalid pentru m29.py: ")) << t.message;
+    EXPECT_EQ(tree(ch.layout.app_dir), before);
+    fs::path staging = ch.layout.app_dir;
+    staging += ".staging";
+    EXPECT_FALSE(fs::exists(staging));
+
+    ch.svc.put("talvero-user/app/pkg/m29.py", "29");  // served as signed again
+    ch.sync();
+    EXPECT_EQ(tree(ch.layout.app_dir), next);
+    EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
     const auto drop_manifest = [](SyncChannel& c) {
         fs::remove(c.svc.root() / SyncChannel::CHANNEL / "app_manifest.json");
@@ -127,9 +158,20 @@ TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
          nullptr, nullptr, nullptr, "2026-03-02T07:00:00Z"},
         {"signed later", {"--signed-at", "2026-03-03T07:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
          nullptr, nullptr, "2026-03-03T07:00:00Z"},
-        {"no delivery identity, no downgrade test",
+        // An older delivery with its meta_signature stripped cannot prove its time.
+        {"no delivery identity while the installed one is signed",
          {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
-         nullptr, nullptr, ""},
+         "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are (posibil "
+         "downgrade). Instalarea a fost oprită.",
+         "RETROGRADARE posibilă refuzată pe talvero-user: livrarea propusă nu are semnătură de "
+         "versiune, cea instalată e semnată 2026-03-02T07:00:00Z",
+         nullptr},
+        {"no delivery identity, no installed signing time: no downgrade test",
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, nullptr, nullptr, nullptr,
+         nullptr, ""},
+        {"no delivery identity, installed signing time blank",
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, " ", nullptr, nullptr,
+         nullptr, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 // The app sync killed with SIGKILL at random moments: every file is whole (its old
-// or its new content), and one clean call afterwards reaches the signed file set.
+// or its new content), APP_DIR changes only once the whole delivery is verified in
+// the staging folder, and one clean call afterwards reaches the signed file set.
 #include "update/app_sync.h"
 
 #include "common/deployment.h"
@@ -37,6 +38,8 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
     ch.publish(v2);
 
     const fs::path app = ch.layout.app_dir;
+    fs::path staging = app;
+    staging += ".staging";
     const auto reset = [&] {
         fs::remove_all(ch.tmp / "base");
         for (const auto& [rel, content] : v1) write_file(app / rel, content);
@@ -55,8 +58,9 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
         SCOPED_TRACE("seed " + std::to_string(run.seed));
 
         const FileSet now = talvero::test::tree(app);
+        const FileSet staged = talvero::test::tree(staging);
         for (const auto& [rel, content] : now) {
-            if (rel.ends_with(".part")) continue;  // a download cut short; never the file itself
+            // Downloads go to the staging folder: APP_DIR never holds a .part file.
             const bool old_whole = v1.contains(rel) && v1.at(rel) == content;
             const bool new_whole = v2.contains(rel) && v2.at(rel) == content;
             EXPECT_TRUE(old_whole || new_whole) << rel << " is neither its old nor its new content";
@@ -66,8 +70,19 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
                 EXPECT_TRUE(now.contains(rel)) << rel << " vanished";
             }
         }
+        // Staged: APP_DIR changes only once the whole delivery is verified. So either
+        // nothing was moved yet (APP_DIR is the old set, pruning included), or every
+        // changed file is whole in one of the two places, moved or still waiting.
+        if (now != v1) {
+            for (const auto& [rel, content] : v2) {
+                const bool in_place = now.contains(rel) && now.at(rel) == content;
+                const bool waiting = staged.contains(rel) && staged.at(rel) == content;
+                EXPECT_TRUE(in_place || waiting) << rel << ": APP_DIR changed before it was verified";
+            }
+        }
 
         ch.sync();
         EXPECT_EQ(talvero::test::tree(app), v2);
+        EXPECT_FALSE(fs::exists(staging)) << "the staging folder outlived a clean call";
     }
 }

@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using talvero::UpdateRejected;
@@ -57,6 +59,11 @@ protected:
         }
         return "(no refusal)";
     }
+    fs::path staging() const {
+        fs::path p = ch.layout.app_dir;
+        p += ".staging";
+        return p;
+    }
     bool installed(int i) {
         const fs::path p = ch.layout.app_dir / file_name(i);
         return fs::exists(p) && read_file(p) == content(i);
@@ -82,13 +89,11 @@ TEST_F(TwentyFiles, ThirdFailsRunningTasksFinishAndLaterOnesNeverStart) {
     // the worker freed by 3 may take 11 before the withdrawal.
     for (int i = 1; i <= 10; ++i) EXPECT_TRUE(started.contains(file_name(i))) << file_name(i);
     for (int i = 12; i <= 20; ++i) EXPECT_FALSE(started.contains(file_name(i))) << file_name(i);
-    for (int i = 1; i <= 20; ++i) {
-        if (i == 3) continue;
-        // Started means finished before the call returned, whole and verified.
-        EXPECT_EQ(installed(i), started.contains(file_name(i))) << file_name(i);
-    }
-    EXPECT_FALSE(fs::exists(ch.layout.app_dir / file_name(3)));
-    EXPECT_FALSE(fs::exists(ch.layout.app_dir / (file_name(3) + ".part")));
+    // Whole or not at all: nothing reached APP_DIR, and the staging folder is gone.
+    // It stays gone after the slowest task's time: no task outlived the call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_FALSE(fs::exists(ch.layout.app_dir)) << "a refused delivery touched APP_DIR";
+    EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(TwentyFiles, TheThirdsErrorIsRaisedWhenTheTwelfthFailedSooner) {
@@ -98,10 +103,6 @@ TEST_F(TwentyFiles, TheThirdsErrorIsRaisedWhenTheTwelfthFailedSooner) {
 
     EXPECT_EQ(raised(), third);
 
-    EXPECT_FALSE(fs::exists(ch.layout.app_dir / file_name(12)));
-    for (int i = 1; i <= 20; ++i) {
-        if (i != 3 && i != 12) {
-            EXPECT_TRUE(installed(i)) << file_name(i);
-        }
-    }
+    for (int i = 1; i <= 20; ++i) EXPECT_FALSE(installed(i)) << file_name(i);
+    EXPECT_FALSE(fs::exists(staging()));
 }

@@ -53,6 +53,10 @@ TEST(PruneStaleFiles, RemovesOnlyUnlistedDeliverablesOutsidePycache) {
         {"LEGACY.PY", nullptr, false},                     // ending in capitals
         {"img/Logo.PNG", "img/logo.png", true},            // listed, case differs on disk
         {"Sub/Mod.py", "sub/mod.py", true},                // folder case differs too
+        // A release that changes only the case of non-ASCII letters: a case-insensitive
+        // file system (Windows) keeps the file and folder under their earlier names.
+        {"ș/șablon.py", "Ș/Șablon.py", true},
+        {"Ţară/ÎNCĂRCARE.png", "ţară/încărcare.png", true},
         {"img/old.jpeg", nullptr, false},
         {"img/old.JPG", nullptr, false},
         {"icons/a/b/stale.svg", nullptr, false},

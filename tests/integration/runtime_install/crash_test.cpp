@@ -57,6 +57,7 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
         entries.push_back({name, noise(rng, 6000), false, 0100644});
         new_tree[name] = entries.back().content;
     }
+    new_tree[".runtime_whole"] = "";  // written once the whole tree is unpacked
     talvero::test::write_zip(tmp / "runtime.zip", entries);
     svc.put("talvero-user/runtime/runtime.zip", read_file(tmp / "runtime.zip"));
     const std::string digest = talvero::storage::sha256_file(tmp / "runtime.zip");

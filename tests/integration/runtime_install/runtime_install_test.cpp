@@ -48,6 +48,12 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     return out;
 }
 
+// A tree as installed: unpacked in full, so with the marker written last.
+std::map<std::string, std::string> whole(std::map<std::string, std::string> files) {
+    files[".runtime_whole"] = "";
+    return files;
+}
+
 class RuntimeInstall : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -105,7 +111,7 @@ TEST_F(RuntimeInstall, FirstInstallationUnpacksKeepsOwnerExecuteAndCleansUp) {
     const std::string digest = serve(NEW_RUNTIME);
     install(digest);
 
-    EXPECT_EQ(tree(layout.runtime_dir), NEW_TREE);
+    EXPECT_EQ(tree(layout.runtime_dir), whole(NEW_TREE));
     const auto exec = fs::perms::owner_exec;
     EXPECT_EQ(fs::status(layout.runtime_dir / "python.exe").permissions() & exec, exec);
     EXPECT_EQ(fs::status(layout.runtime_dir / "Lib/os.py").permissions() & exec, fs::perms::none);
@@ -126,7 +132,7 @@ TEST_F(RuntimeInstall, ReplacesTheInstalledRuntimeWholeAndClearsLeftovers) {
     write_file(layout.install_dir / "runtime.old/stale.txt", "from an interrupted swap");
     install(serve(NEW_RUNTIME));
 
-    EXPECT_EQ(tree(layout.runtime_dir), NEW_TREE);  // nothing of the old runtime is left in it
+    EXPECT_EQ(tree(layout.runtime_dir), whole(NEW_TREE));  // nothing of the old runtime is left in it
     EXPECT_FALSE(fs::exists(layout.install_dir / "runtime.new"));
     EXPECT_FALSE(fs::exists(layout.install_dir / "runtime.old"));
 }
@@ -145,7 +151,7 @@ TEST_F(RuntimeInstall, HostileEntryNamesLandInsideAndLinksAreNeverCreated) {
     });
     install(digest);
 
-    EXPECT_EQ(tree(layout.runtime_dir), (std::map<std::string, std::string>{
+    EXPECT_EQ(tree(layout.runtime_dir), whole(std::map<std::string, std::string>{
                                             {"python.exe", "py"},
                                             {"drive.txt", "d"},
                                             {"bare.txt", "b"},
@@ -180,7 +186,7 @@ TEST_F(RuntimeInstall, AnEntryBehindALinkEntryIsNeverWrittenThroughIt) {
 TEST_F(RuntimeInstall, AnArchiveWithoutPythonExeIsStillSwappedIn) {
     place_old_runtime();
     install(serve({{"Lib/os.py", "import sys\n", false, REG | 0644}}));
-    EXPECT_EQ(tree(layout.runtime_dir), (std::map<std::string, std::string>{{"Lib/os.py", "import sys\n"}}));
+    EXPECT_EQ(tree(layout.runtime_dir), whole({{"Lib/os.py", "import sys\n"}}));
     EXPECT_FALSE(layout.installation_present());
 }
 
@@ -210,7 +216,7 @@ TEST_F(RuntimeInstall, ExpectedDigestFormsAndMismatchLeaveEverythingInPlace) {
         const std::string expected = c.expected(digest);
         if (c.accepted) {
             install(expected);
-            EXPECT_EQ(tree(layout.runtime_dir), NEW_TREE);
+            EXPECT_EQ(tree(layout.runtime_dir), whole(NEW_TREE));
             continue;
         }
         try {

@@ -1,4 +1,5 @@
 #include "common/json_form.h"
+#include "platform/platform.h"
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -107,4 +109,54 @@ TEST(Startup, StopsWithAFailureWhenTheInstallDirectoryCannotBeMade) {
         EXPECT_EQ(read_file(tmp / "taken" / "TalveroUser"), "a file where the directory belongs");
         EXPECT_TRUE(fs::is_empty(tmp / "home"));
     }
+}
+
+// One launcher per install folder: a second one started beside a running one ends at
+// once with status 0, before any start-up step of its own (it runs no stale-executable
+// clean-up, so it shows no window and runs no update either). Once the first one has
+// crashed, the OS has released the lock and the next launcher starts normally.
+TEST(Startup, ASecondLauncherOnTheSameInstallFolderEndsAtOnce) {
+    talvero::test::TempDir tmp;
+    fs::create_directories(tmp / "home");
+    const auto env = launcher_env(tmp / "home", tmp.path());
+    const fs::path lock = tmp / "TalveroUser" / "launcher.lock";
+    const auto start = [&] {
+        return talvero::platform::start_process({TALVERO_EXE, {}, env, false});
+    };
+
+    talvero::platform::Child first = start();
+    // A failed assertion must not leave the launcher running: it stays up until killed.
+    struct KillAtExit {
+        talvero::platform::Child& child;
+        ~KillAtExit() { child.kill_and_wait(); }
+    } first_guard{first};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(fs::exists(lock) && !read_file(lock).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(read_file(lock), std::to_string(first.id()) + "\n");
+    ASSERT_FALSE(first.wait_for(std::chrono::milliseconds(300))) << "the first launcher ended";
+
+    // What a second start-up would act on, had it gone on.
+    const fs::path stale = tmp / "Desktop" / "Talvero.exe";
+    write_file(stale, "old launcher");
+    write_file(tmp / "TalveroUser" / "prefs.json",
+               "{\"cleanup_exe\": " + nlohmann::json(stale.string()).dump() + "}");
+    ChildOptions o;
+    o.environment = env;
+    o.limit = std::chrono::seconds(10);
+    const auto second = run_child(TALVERO_EXE, o);
+    ASSERT_EQ(second.exit_code, std::optional<int>(0)) << second.err;
+    EXPECT_LT(second.elapsed, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(fs::exists(stale)) << "the second launcher ran the start-up steps";
+    EXPECT_EQ(read_file(lock), std::to_string(first.id()) + "\n");
+    EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0))) << "the first launcher ended";
+
+    first.kill_and_wait();  // a crash: no clean-up of its own
+    talvero::platform::Child third = start();
+    KillAtExit third_guard{third};
+    EXPECT_FALSE(third.wait_for(std::chrono::milliseconds(1500)))
+        << "the next launcher found the lock of a crashed one still held";
+    EXPECT_FALSE(fs::exists(stale)) << "the next launcher ran its start-up steps";
 }

@@ -67,6 +67,12 @@ protected:
     std::string token;
 };
 
+std::string repeated(const std::string& text, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += text;
+    return out;
+}
+
 TEST_F(StorageClient, ObjectUrlEscapesOnlySlashes) {
     EXPECT_EQ(storage::_storage_url("talvero-user/version.json"),
               svc.base_url() + "/v0/b/" + svc.bucket() + "/o/talvero-user%2Fversion.json?alt=media");
@@ -276,6 +282,11 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
          "hash invalid pentru main_user.py: așteptat AAAAAAAAAAAAAAAA…, primit " +
              good.substr(0, 16) + "…"},
         {"expected digest longer than 64", std::nullopt, Fails::rejected, true, {}, good + "0"},
+        // Cut at 16 characters: 16 bytes would end inside the 8th "ș".
+        {"non-ASCII expected digest", std::nullopt, Fails::rejected, true, {},
+         "a" + repeated("ș", 20), {},
+         "hash invalid pentru main_user.py: așteptat a" + repeated("ș", 15) +
+             "…, primit " + good.substr(0, 16) + "…"},
         {"the .part file cannot be written (disk full)", std::nullopt, Fails::general, true,
          [](const fs::path& dest) {
              fs::create_directories(dest.parent_path());

@@ -7,9 +7,12 @@
 // --base is the APPDATA-style folder the install layout lies under. Signs in with
 // e-mail and password, fills the token state, runs one update and prints every
 // posted event on its own line as it is posted: status:<text>, progress:<percent>,
-// launch:<delay>, error:<text> (line breaks written as \n), login. With --launch, a
-// run that ended in a launch does what the launch step does (the fallback session.json
-// when there is none, then the application's start) and prints "launched" (or "launch-error:<text>", exit status 3).
+// launch:<delay>, error:<text> (line breaks written as \n), login. Like the launcher
+// it first takes the install folder's lock; when another process holds it, it prints
+// "already-running" and ends with status 0. With --launch, a run that ended in a
+// launch does what the launch step does (the fallback session.json when there is
+// none, then the application's start) and prints "launched" (or "launch-error:<text>",
+// exit status 3).
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
 // sign-in failure, 3 when --launch could not start the application.
@@ -17,6 +20,7 @@
 #include "account/session.h"
 #include "common/deployment.h"
 #include "common/layout.h"
+#include "platform/instance_lock.h"
 #include "recording_window.h"
 #include "update/launch.h"
 #include "update/update_run.h"
@@ -25,6 +29,7 @@
 #include <exception>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -91,6 +96,19 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cout << "install-dir-error:" << one_line(e.what()) << std::endl;
         return 2;
+    }
+
+    // As at start-up: one run per install folder. A second one ends at once.
+    std::optional<platform::InstanceLock> instance;
+    try {
+        instance = platform::InstanceLock::try_take(layout.lock_file());
+    } catch (const std::exception& e) {
+        std::cout << "lock-error:" << one_line(e.what()) << std::endl;
+        return 2;
+    }
+    if (!instance) {
+        std::cout << "already-running" << std::endl;
+        return 0;
     }
 
     // Printed as posted, so that a run killed midway shows how far it came.

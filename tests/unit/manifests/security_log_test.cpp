@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,12 +65,37 @@ TEST(SecurityLog, AppendsAfterEarlierContentAndNeverChangesIt) {
     EXPECT_TRUE(std::regex_match(log.substr(earlier.size()), entries)) << log;
 }
 
-TEST(SecurityLog, LineFeedInAMessageSpansTwoLines) {
-    TempFolder tmp;
-    update_verify::log_security(tmp.path(), "RETROGRADARE refuzată pe talvero-user\n: livrarea");
-    const std::string log = read_file(tmp.path() / "update_security.log");
-    const std::regex entry(R"(\[[0-9T:-]{19}\] RETROGRADARE refuzată pe talvero-user)" + EOL + ": livrarea" + EOL);
-    EXPECT_TRUE(std::regex_match(log, entry)) << log;
+// A placeholder from outside (version.json is unsigned) cannot end an entry early
+// or begin a forged one: control characters are written escaped, and every entry
+// is exactly one line that begins with its own timestamp.
+TEST(SecurityLog, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
+    struct Row {
+        const char* what;
+        std::string msg;
+        std::string written;
+    };
+    const std::vector<Row> rows = {
+        {"a forged entry after a line feed",
+         "version.json: app=1.0\n[2026-03-01T10:15:42] bootstrapper: manifest ok/rt=a",
+         "version.json: app=1.0\\n[2026-03-01T10:15:42] bootstrapper: manifest ok/rt=a"},
+        {"carriage return and CR LF", "a\rb\r\nc", "a\\rb\\r\\nc"},
+        {"other C0 characters, DEL and C1", std::string("t\tn\x01z", 5) + std::string(1, '\0') +
+                                                "\x1b\x7f\xc2\x85\xc2\x9f.",
+         "t\\u0009n\\u0001z\\u0000\\u001b\\u007f\\u0085\\u009f."},
+        {"letters beyond ASCII stay as they are", "RETROGRADARE refuzată — ș\xc2\xa0Ș",
+         "RETROGRADARE refuzată — ș\xc2\xa0Ș"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempFolder tmp;
+        update_verify::log_security(tmp.path(), row.msg);
+        update_verify::log_security(tmp.path(), "next");
+        const std::string log = read_file(tmp.path() / "update_security.log");
+        std::smatch m;
+        const std::regex two(R"(\[[0-9T:-]{19}\] ([^\n]*))" + EOL + R"(\[[0-9T:-]{19}\] next)" + EOL);
+        ASSERT_TRUE(std::regex_match(log, m, two)) << log;
+        EXPECT_EQ(m[1].str(), row.written);
+    }
 }
 
 TEST(SecurityLog, AnEntryThatCannotBeWrittenIsLostQuietly) {

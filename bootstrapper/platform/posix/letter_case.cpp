@@ -1,0 +1,31 @@
+#include "platform/platform.h"
+
+#include <cwchar>
+#include <locale>
+#include <stdexcept>
+
+namespace talvero::platform {
+
+namespace {
+
+// The case tables of the UTF-8 C locale when the system has one, else the classic
+// locale's (ASCII only).
+const std::ctype<wchar_t>& case_tables() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("C.UTF-8");
+        } catch (const std::runtime_error&) {
+            return std::locale::classic();
+        }
+    }();
+    return std::use_facet<std::ctype<wchar_t>>(locale);
+}
+
+}  // namespace
+
+char32_t lower_case(char32_t cp) noexcept {
+    if (cp > static_cast<char32_t>(WCHAR_MAX)) return cp;
+    return static_cast<char32_t>(case_tables().tolower(static_cast<wchar_t>(cp)));
+}
+
+}  // namespace talvero::platform
