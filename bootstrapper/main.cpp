@@ -1,6 +1,7 @@
 // Talvero launcher: start-up.
 #include "account/prefs.h"
 #include "account/stale_exe.h"
+#include "common/launcher_log.h"
 #include "common/layout.h"
 #include "platform/platform.h"
 #include "ui/run_launcher.h"
@@ -27,9 +28,13 @@ int main(int argc, char* argv[]) {
     talvero::InstallLayout layout;
     try {
         layout = talvero::InstallLayout::from_environment();
+        talvero::launcher_log::start(layout);
         talvero::create_install_dir(layout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: cannot create the install directory: %s\n", e.what());
+        talvero::launcher_log::event(std::string("cannot create the install directory: ") +
+                                     e.what());
+        talvero::launcher_log::finish(1);
         return 1;
     }
 

@@ -1,5 +1,6 @@
 #include "ui/run_launcher.h"
 
+#include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@ void run_launcher(const InstallLayout& layout, platform::CredentialStore& store,
         BootstrapperApp window(layout, store);
         window.run();
     }
+    launcher_log::finish(0);
     std::fflush(nullptr);
     std::_Exit(0);
 }
