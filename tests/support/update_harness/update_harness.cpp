@@ -9,13 +9,17 @@
 // posted event on its own line as it is posted: status:<text>, progress:<percent>,
 // launch:<delay>, error:<text> (line breaks written as \n), login. With --launch, a
 // run that ended in a launch does what the launch step does (the fallback session.json
-// when there is none, then the application's start) and prints "launched" (or "launch-error:<text>", exit status 3).
+// when there is none, then the application's start) and prints "launched" (or
+// "launch-error:<text>", exit status 3).
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
-// sign-in failure, 3 when --launch could not start the application.
+// sign-in failure, 3 when --launch could not start the application. Like the
+// launcher, it keeps the launcher log in the layout's data folder, from the start
+// line to the exit line.
 #include "account/identity.h"
 #include "account/session.h"
 #include "common/deployment.h"
+#include "common/launcher_log.h"
 #include "common/layout.h"
 #include "recording_window.h"
 #include "update/launch.h"
@@ -76,22 +80,26 @@ int main(int argc, char** argv) {
     if (opt.count("public-key")) d.public_key_hex = opt["public-key"];
     set_deployment(d);
 
+    const InstallLayout layout = InstallLayout::under(opt["base"]);
+    launcher_log::start(layout);
+    try {
+        create_install_dir(layout);
+    } catch (const std::exception& e) {
+        std::cout << "install-dir-error:" << one_line(e.what()) << std::endl;
+        launcher_log::finish(2);
+        return 2;
+    }
+
     account::SessionRecord session;
     try {
         session = account::sign_in(opt["email"], opt["password"]);
     } catch (const std::exception& e) {
         std::cout << "signin-error:" << one_line(e.what()) << std::endl;
+        launcher_log::event(std::string("shown: ") + e.what());
+        launcher_log::finish(2);
         return 2;
     }
     account::set_token_state(session.id_token, session.refresh_token);
-
-    const InstallLayout layout = InstallLayout::under(opt["base"]);
-    try {
-        create_install_dir(layout);
-    } catch (const std::exception& e) {
-        std::cout << "install-dir-error:" << one_line(e.what()) << std::endl;
-        return 2;
-    }
 
     // Printed as posted, so that a run killed midway shows how far it came.
     testing::RecordingWindow window([](const testing::PostedEvent& e) {
@@ -108,8 +116,10 @@ int main(int argc, char** argv) {
             std::cout << "launched" << std::endl;
         } catch (const std::exception& e) {
             std::cout << "launch-error:" << one_line(e.what()) << std::endl;
+            launcher_log::finish(3);
             return 3;
         }
     }
+    launcher_log::finish(0);
     return 0;
 }
