@@ -112,14 +112,53 @@ class Sink {
         file_.reset();
         data_dir_ = data_dir;
         retry_at_.reset();
+        held_.reset();
+    }
+
+    // DATA_DIR is not made at start: while it is missing, the start line waits
+    // here for the next line, which creates it. A run that ends with no other
+    // line leaves no file.
+    void hold_start(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        to_stderr(line);
+        std::error_code ec;
+        if (data_dir_.empty() || fs::is_directory(data_dir_, ec)) {
+            append(line);
+        } else {
+            held_ = line;
+        }
+    }
+
+    void write_exit(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        to_stderr(line);
+        if (held_) {
+            held_.reset();
+        } else {
+            append(line);
+        }
     }
 
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
-        if (to_stderr_) {
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
+        to_stderr(line);
+        if (held_) {
+            const std::string both = *held_ + line;
+            held_.reset();
+            append(both);
+        } else {
+            append(line);
         }
+    }
+
+  private:
+    void to_stderr(const std::string& line) {
+        if (!to_stderr_) return;
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+
+    void append(const std::string& line) {
         if (data_dir_.empty()) return;
         if (!file_ && !reopen()) return;
         try {
@@ -137,7 +176,6 @@ class Sink {
         }
     }
 
-  private:
     bool reopen() {
         if (retry_at_ && SteadyClock::now() < *retry_at_) return false;
         try {
@@ -171,8 +209,15 @@ class Sink {
     std::unique_ptr<platform::PrivateAppendFile> file_;
     std::uint64_t size_ = 0;
     std::optional<SteadyClock::time_point> retry_at_;
+    std::optional<std::string> held_;
     const bool to_stderr_ = stderr_wanted();
 };
+
+std::string line_of(std::string_view text) {
+    std::string line = "[" + timestamp() + "] " + event_text(text);
+    line += platform::text_line_end();
+    return line;
+}
 
 Sink& sink() {
     // Never destroyed: workers may still log while the process ends.
@@ -204,9 +249,7 @@ void open(const fs::path& data_dir) noexcept {
 
 void event(std::string_view text) noexcept {
     try {
-        std::string line = "[" + timestamp() + "] " + event_text(text);
-        line += platform::text_line_end();
-        sink().write(line);
+        sink().write(line_of(text));
     } catch (...) {
         // Best effort by contract: the line is lost, the caller goes on.
     }
@@ -215,16 +258,17 @@ void event(std::string_view text) noexcept {
 void start(const InstallLayout& layout) noexcept {
     open(layout.data_dir);
     try {
-        event(std::string("start: Talvero ") + talvero_config::VERSION + " on " +
-              platform::os_version() + "; install " + platform::path_text(layout.install_dir) +
-              "; data " + platform::path_text(layout.data_dir));
+        sink().hold_start(line_of(std::string("start: Talvero ") + talvero_config::VERSION +
+                                  " on " + platform::os_version() + "; install " +
+                                  platform::path_text(layout.install_dir) + "; data " +
+                                  platform::path_text(layout.data_dir)));
     } catch (...) {
     }
 }
 
 void finish(int status) noexcept {
     try {
-        event("exit " + std::to_string(status));
+        sink().write_exit(line_of("exit " + std::to_string(status)));
     } catch (...) {
     }
 }

@@ -38,10 +38,12 @@ inline constexpr std::size_t MAX_EVENT_BYTES = 4096;
 void open(const std::filesystem::path& data_dir) noexcept;
 
 // open(layout.data_dir), then the start line: launcher version, OS version, the
-// install and data folders.
+// install and data folders. DATA_DIR is not made at start: while it is missing the
+// start line waits in memory for the next event, which creates the folder.
 void start(const InstallLayout& layout) noexcept;
 
-// The last line of a run: "exit <status>".
+// The last line of a run: "exit <status>". A run whose start line is still
+// waiting leaves no file.
 void finish(int status) noexcept;
 
 // Appends one event.

@@ -218,6 +218,34 @@ TEST_F(LauncherLog, LinesFromManyThreadsStayWhole) {
     }
 }
 
+TEST_F(LauncherLog, TheStartLineWaitsForTheDataFolderUntilTheNextEvent) {
+    const auto layout = talvero::InstallLayout::under(dir_ / "Fresh");
+    // Start and exit alone: the data folder is not made for them.
+    log::start(layout);
+    log::finish(0);
+    EXPECT_FALSE(fs::exists(layout.data_dir));
+
+    log::start(layout);
+    EXPECT_FALSE(fs::exists(layout.data_dir));
+    log::event("sign-in: ok");
+    log::finish(0);
+    std::vector<std::string> events;
+    for (const auto& l : lines_of(layout.data_dir / log::LOG_FILE_NAME))
+        events.push_back(event_of(l));
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(events[0].starts_with("start: Talvero ")) << events[0];
+    EXPECT_NE(events[0].find("; install " + (dir_ / "Fresh" / "TalveroUser").string() + "; data " +
+                             layout.data_dir.string()),
+              std::string::npos)
+        << events[0];
+    EXPECT_EQ(events[1], "sign-in: ok");
+    EXPECT_EQ(events[2], "exit 0");
+
+    // With the folder there, the start line is written at once.
+    log::start(layout);
+    EXPECT_EQ(lines_of(layout.data_dir / log::LOG_FILE_NAME).size(), 4u);
+}
+
 TEST_F(LauncherLog, StepsSayHowTheyEnded) {
     { const log::Step step("quick"); }
     try {
