@@ -107,10 +107,10 @@ PrivateAppendFile::PrivateAppendFile(const std::filesystem::path& file)
     sa.lpSecurityDescriptor = descriptor.get();
     sa.bInheritHandle = FALSE;
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
-    impl_->handle = win::UniqueHandle(
-        CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | WRITE_DAC,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
-                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    impl_->handle = win::UniqueHandle(CreateFileW(
+        file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!impl_->handle) fail(GetLastError(), "cannot open", file);
     if (GetLastError() == ERROR_ALREADY_EXISTS) narrow(impl_->handle.get(), descriptor.get(), file);
 }
