@@ -200,6 +200,12 @@ class Sink {
         const fs::path older = data_dir_ / OLD_LOG_FILE_NAME;
         fs::remove(older, ec);
         fs::rename(current, older, ec);
+        if (ec) {
+            // The full file stays (another program may hold it): lines are lost
+            // until it can be renamed, rather than the bound.
+            retry_at_ = SteadyClock::now() + RETRY_AFTER;
+            return;
+        }
         retry_at_.reset();
         reopen();
     }

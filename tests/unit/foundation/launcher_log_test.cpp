@@ -174,6 +174,23 @@ TEST_F(LauncherLog, PastTheLimitTheFileBecomesTheEarlierOne) {
     EXPECT_EQ(logs, 2u);
 }
 
+TEST_F(LauncherLog, AFileThatCannotBeRenamedStillKeepsTheLimit) {
+    // The earlier file's name is taken by a folder that holds something: neither
+    // removed nor replaced, so the full file cannot move aside.
+    talvero::test::write_file(data_dir() / log::OLD_LOG_FILE_NAME / "kept", "x");
+    const std::string payload(1000, 'y');
+    for (int i = 0; i < 1200; ++i) log::event(payload);
+    EXPECT_LE(fs::file_size(file()), log::MAX_LOG_BYTES);
+    EXPECT_EQ(read_file(data_dir() / log::OLD_LOG_FILE_NAME / "kept"), "x");
+
+    // Once the name is free again, the next rotation goes through.
+    fs::remove_all(data_dir() / log::OLD_LOG_FILE_NAME);
+    log::open(data_dir());
+    log::event(payload);
+    EXPECT_TRUE(fs::is_regular_file(data_dir() / log::OLD_LOG_FILE_NAME));
+    EXPECT_EQ(lines_of(file()).size(), 1u);
+}
+
 TEST_F(LauncherLog, AFolderThatCannotBeWrittenCostsTheLinesAndNothingElse) {
     // The data folder's place is taken by a file: nothing can be created there.
     fs::create_directories(data_dir().parent_path());
