@@ -1,6 +1,7 @@
 // Talvero launcher: start-up.
 #include "account/prefs.h"
 #include "account/stale_exe.h"
+#include "common/launcher_log.h"
 #include "common/layout.h"
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
@@ -29,9 +30,13 @@ int main(int argc, char* argv[]) {
     talvero::InstallLayout layout;
     try {
         layout = talvero::InstallLayout::from_environment();
+        talvero::launcher_log::start(layout);
         talvero::create_install_dir(layout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: cannot create the install directory: %s\n", e.what());
+        talvero::launcher_log::event(std::string("cannot create the install directory: ") +
+                                     e.what());
+        talvero::launcher_log::finish(1);
         return 1;
     }
 
@@ -42,7 +47,9 @@ int main(int argc, char* argv[]) {
     try {
         instance = talvero::platform::InstanceLock::try_take(layout.lock_file());
         if (!instance) {
+            talvero::launcher_log::event("another launcher runs on this install folder");
             talvero::platform::bring_holder_window_to_front(layout.lock_file(), "Talvero");
+            talvero::launcher_log::finish(0);
             return 0;
         }
     } catch (const std::exception& e) {

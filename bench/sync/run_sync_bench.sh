@@ -6,9 +6,11 @@
 #   warm sync (every file current) vs sha256sum -c over the same tree
 #   runtime install of a 150 MB archive of 3,000 deflated entries
 #       vs curl -o + sha256sum + unzip -q + the rename
+#   cold and warm sync with the launcher log vs the same without it
 # then the peak resident memory of each of the three.
 # Usage: bench/sync/run_sync_bench.sh [BUILD_DIR] [RUNS]
-# Goals: cold <= 1.0, warm <= 0.5 (4+ cores), runtime <= 1.0; peak RSS <= 64 MiB.
+# Goals: cold <= 1.0, warm <= 0.5 (4+ cores), runtime <= 1.0; peak RSS <= 64 MiB;
+# the launcher log costs at most 2 % (ratio <= 1.02).
 set -eu
 . "$(dirname "$0")/../storage_service.sh"
 
@@ -91,6 +93,12 @@ hyperfine --runs "$RUNS" --export-json "$WORK/cold.json" \
 # The tree the last cold runs left is current for both warm runs.
 hyperfine --warmup 1 --runs "$RUNS" --export-json "$WORK/warm.json" \
   -n "warm sync" "$OURS_APP" -n "sha256sum -c" "cd '$APP_BASE/TalveroUser/app' && sha256sum -c --quiet '$WORK/sums.txt'"
+# The launcher log on and off in the same run (the sync harness keeps it unless told).
+hyperfine --runs "$RUNS" --export-json "$WORK/log_cold.json" \
+  --prepare "rm -rf '$APP_BASE/TalveroUser/app' '$APP_BASE/Talvero'" \
+  -n "cold sync, launcher log" "$OURS_APP" -n "cold sync, no launcher log" "TALVERO_BENCH_NO_LOG=1 $OURS_APP"
+hyperfine --warmup 1 --runs "$RUNS" --export-json "$WORK/log_warm.json" \
+  -n "warm sync, launcher log" "$OURS_APP" -n "warm sync, no launcher log" "TALVERO_BENCH_NO_LOG=1 $OURS_APP"
 hyperfine --runs "$RUNS" --export-json "$WORK/runtime.json" \
   --prepare "rm -rf '$APP_BASE/TalveroUser/runtime' '$WORK/curl_rt'" \
   -n "runtime install" "$OURS_RT" -n "curl -o + sha256sum + unzip + mv" "$CURL_RT"
@@ -104,6 +112,8 @@ def ratio(name, goal):
 ratio("cold", "1.0")
 ratio("warm", f"0.5 on 4+ cores; {cores} here")
 ratio("runtime", "1.0; 0.6 with parallel unpacking")
+ratio("log_cold", "1.02")
+ratio("log_warm", "1.02")
 PY
 
 rss() {

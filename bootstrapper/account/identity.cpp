@@ -2,6 +2,7 @@
 
 #include "common/deployment.h"
 #include "common/json_form.h"
+#include "common/launcher_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -106,10 +107,8 @@ std::string claim_text(const ordered_json& payload, const char* name) {
     return it->dump();
 }
 
-}  // namespace
-
-SessionRecord sign_in(std::string_view email, std::string_view password,
-                      std::chrono::milliseconds timeout) {
+SessionRecord sign_in_once(std::string_view email, std::string_view password,
+                           std::chrono::milliseconds timeout) {
     ordered_json request = ordered_json::object();
     request["email"] = std::string(email);
     request["password"] = std::string(password);
@@ -143,7 +142,7 @@ SessionRecord sign_in(std::string_view email, std::string_view password,
                          std::move(*refresh_token)};
 }
 
-std::string refresh_id_token(std::string_view refresh_token, std::chrono::milliseconds timeout) {
+std::string refresh_once(std::string_view refresh_token, std::chrono::milliseconds timeout) {
     ordered_json request = ordered_json::object();
     request["grant_type"] = "refresh_token";
     request["refresh_token"] = std::string(refresh_token);
@@ -161,6 +160,33 @@ std::string refresh_id_token(std::string_view refresh_token, std::chrono::millis
     if (body && body->is_object()) id_token = text_member(*body, "id_token");
     if (!id_token) throw AuthError("The token service sent an incomplete reply.");
     return std::move(*id_token);
+}
+
+}  // namespace
+
+// The outcome reaches the launcher log: the address only as its domain and hash.
+SessionRecord sign_in(std::string_view email, std::string_view password,
+                      std::chrono::milliseconds timeout) {
+    try {
+        SessionRecord session = sign_in_once(email, password, timeout);
+        launcher_log::event("sign-in: ok, " + launcher_log::email_for_log(email));
+        return session;
+    } catch (const std::exception& e) {
+        launcher_log::event("sign-in: failed, " + launcher_log::email_for_log(email) + ": " +
+                            e.what());
+        throw;
+    }
+}
+
+std::string refresh_id_token(std::string_view refresh_token, std::chrono::milliseconds timeout) {
+    try {
+        std::string id_token = refresh_once(refresh_token, timeout);
+        launcher_log::event("token renewal: ok");
+        return id_token;
+    } catch (const std::exception& e) {
+        launcher_log::event(std::string("token renewal: failed: ") + e.what());
+        throw;
+    }
 }
 
 TokenState TOKEN;

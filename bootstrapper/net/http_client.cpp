@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "common/deployment.h"
+#include "common/launcher_log.h"
 #include "net/curl_handles.h"
 #include "net/trust_store.h"
 
@@ -29,7 +30,8 @@ struct Exchange {
     bool stalled = false;
     std::exception_ptr error;
     std::chrono::milliseconds timeout{0};
-    Clock::time_point last_activity = Clock::now();
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_activity = started;
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
 
@@ -171,6 +173,25 @@ struct Request {
     std::chrono::milliseconds timeout{0};
 };
 
+// One line of the launcher log per exchange, however it ended.
+void log_exchange(const Request& request, const Exchange& ex, CURLcode code, const char* errbuf) {
+    curl_off_t bytes = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
+    long status = 0;
+    curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
+    std::string failure;
+    if (ex.error) {
+        failure = "stopped by the receiver";
+    } else if (ex.stalled) {
+        failure = "no data for " + std::to_string(request.timeout.count()) + " ms";
+    } else if (code != CURLE_OK && !(ex.stopped_by_caller && code == CURLE_WRITE_ERROR)) {
+        failure = curl_easy_strerror(code);
+        if (errbuf[0]) failure += std::string(": ") + errbuf;
+    }
+    launcher_log::request(request.post_body ? "POST" : "GET", *request.url, status,
+                          static_cast<std::uint64_t>(bytes), Clock::now() - ex.started, failure);
+}
+
 Response perform(const Request& request, Exchange& ex) {
     EasyLease lease;
     CURL* curl = lease.get();
@@ -226,6 +247,7 @@ Response perform(const Request& request, Exchange& ex) {
 
     ex.last_activity = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
+    log_exchange(request, ex, code, errbuf);
     if (code != CURLE_OK) lease.discard();
 
     if (ex.error) std::rethrow_exception(ex.error);

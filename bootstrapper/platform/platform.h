@@ -27,6 +27,10 @@ std::string path_text(const std::filesystem::path& p);
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 std::string_view text_line_end();
 
+// The operating system's name, version and machine, as one line for a log
+// ("Linux 6.1.0-18-amd64 x86_64", "Windows 10.0.19045"); "unknown" when it cannot tell.
+std::string os_version() noexcept;
+
 // The local calendar time of `t`. Throws std::runtime_error when the OS cannot tell.
 std::tm local_time(std::time_t t);
 

@@ -1,6 +1,7 @@
 // The sign-in screen, its two workers and the hand-over to the update phase.
 #include "account/session.h"
 #include "common/deployment.h"
+#include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/check_box.h"
 #include "ui/geometry.h"
@@ -129,6 +130,7 @@ void BootstrapperApp::_do_login() {
     const std::string email = email_entry->text().trimmed().toStdString();
     const std::string password = pass_entry->text().toStdString();
     if (email.empty() || password.empty()) {
+        launcher_log::event("shown: Enter email and password.");
         error_lbl->setText("Enter email and password.");
         return;
     }
@@ -167,6 +169,7 @@ void BootstrapperApp::_do_login() {
 
 void BootstrapperApp::_on_login_error(const std::string& msg) {
     if (!login_btn) return;  // the screen is gone
+    launcher_log::event("shown: " + msg);
     login_btn->setEnabled(true);
     login_btn->setText("Sign In");
     error_lbl->setText(qs(msg));

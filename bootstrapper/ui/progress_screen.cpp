@@ -1,5 +1,6 @@
 // The progress screen, its two reports, and the launch step.
 #include "account/session.h"
+#include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/geometry.h"
 #include "ui/palette.h"
@@ -74,10 +75,12 @@ void BootstrapperApp::_launch() {
     try {
         hooks_.launch(_id_token, _refresh_token, _email);
     } catch (const std::exception& e) {
-        show_error_box(QString::fromUtf8("Talvero could not start.\n"
-                                         "Please try again — if it keeps happening, contact support.\n\n"
-                                         "Details: ") +
-                       QString::fromStdString(e.what()));
+        const std::string text =
+            "Talvero could not start.\nPlease try again — if it keeps happening, "
+            "contact support.\n\nDetails: " +
+            std::string(e.what());
+        launcher_log::event("shown: " + text);
+        show_error_box(QString::fromStdString(text));
         return;
     }
     post_to_ui([this] {

@@ -1,5 +1,6 @@
 #include "ui/run_launcher.h"
 
+#include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 
 #include <QApplication>
@@ -25,6 +26,7 @@ void run_launcher(const InstallLayout& layout, platform::CredentialStore& store,
     // The process ends here, before the window's destructor and the toolkit's:
     // detached workers may still be reporting through the window (its poster, its
     // update run), and everything they can reach stays alive until the exit.
+    launcher_log::finish(0);
     std::fflush(nullptr);
     std::_Exit(0);
 }

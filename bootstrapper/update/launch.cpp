@@ -4,6 +4,7 @@
 
 #include "account/session.h"
 #include "common/errors.h"
+#include "common/launcher_log.h"
 #include "platform/platform.h"
 
 #include <filesystem>
@@ -80,9 +81,12 @@ void launch_app(const InstallLayout& layout, std::string_view id_token,
     spec.environment = account::application_environment(
         platform::current_environment(), layout.data_dir, id_token, refresh_token, email, uid);
     spec.outlive_parent = true;
+    launcher_log::event("launch: " + platform::path_text(python) + " " + spec.args[0] + " in " +
+                        platform::path_text(fs::current_path(ec)));
     // Not waited for and not watched; the handle only reaps it should it end
     // while the launcher still runs.
-    platform::start_process(spec);
+    const platform::Child child = platform::start_process(spec);
+    launcher_log::event("launched: process " + std::to_string(child.id()));
 }
 
 }  // namespace talvero::update

@@ -2,6 +2,7 @@
 
 #include "common/errors.h"
 #include "common/json_form.h"
+#include "common/launcher_log.h"
 #include "storage/manifests.h"
 #include "storage/version_records.h"
 #include "update/app_sync.h"
@@ -94,6 +95,7 @@ UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_
 
 bool UpdateRun::_skip_update_and_launch() {
     if (!layout_.installation_present()) return false;
+    launcher_log::event("update skipped: starting the installed version");
     window_._set_status(STATUS_SKIPPED);
     window_._set_progress(100, 100);
     window_.post_launch(SKIP_LAUNCH_DELAY_MS);
@@ -125,16 +127,19 @@ void UpdateRun::_install_runtime_step(const ordered_json& remote, const std::str
 void UpdateRun::_run_update() noexcept {
     const auto fail = [this](const std::string& details) noexcept {
         try {
-            window_.post_error_dialog(
+            const std::string text =
                 "We couldn't finish updating Talvero.\nPlease check your internet connection "
                 "and try again.\n\nDetails: " +
-                details);
+                details;
+            launcher_log::event("shown: " + text);
+            window_.post_error_dialog(text);
             window_.post_login_screen();
         } catch (...) {
             // Nothing is left to report to when the window itself cannot be reached.
         }
     };
     try {
+        const launcher_log::Step run_step("update run");
         const storage::StatusCb status_cb = [this](const std::string& text) {
             window_._set_status(text);
         };
@@ -154,6 +159,8 @@ void UpdateRun::_run_update() noexcept {
             if (!remote.is_object()) throw std::runtime_error(ERR_VERSION_NOT_OBJECT);
         }
 
+        launcher_log::event("channel: " + prefix);
+
         // Read once; a record that is not an object counts as unreadable.
         ordered_json local = storage::get_installed_version(layout_);
         if (!local.is_object()) local = ordered_json::object();
@@ -161,6 +168,7 @@ void UpdateRun::_run_update() noexcept {
         if (remote.empty()) {
             if (!layout_.installation_present()) throw std::runtime_error(ERR_NO_VERSION);
             storage::_sec_log(layout_.data_dir, LOG_NO_VERSION);
+            launcher_log::event("no version record: starting the installed version");
             window_._set_status(STATUS_STARTING);
             window_._set_progress(100, 100);
             window_.post_launch(LAUNCH_DELAY_MS);
@@ -206,10 +214,15 @@ void UpdateRun::_run_update() noexcept {
                                   !same_member(local, remote, "runtime_version");
         const bool need_app = !file_exists(layout_.main_user_py()) ||
                               !same_member(local, remote, "app_version");
+        launcher_log::event("versions: installed app=" + shown(local, "app_version") +
+                            " runtime=" + shown(local, "runtime_version") +
+                            "; offered app=" + shown(remote, "app_version") +
+                            " runtime=" + shown(remote, "runtime_version"));
 
         if (need_runtime) {
             window_._set_progress(0, 100);
             try {
+                const launcher_log::Step step("runtime");
                 _install_runtime_step(remote, prefix, local, rt_expected);
             } catch (const UpdateRejected& e) {
                 storage::_sec_log(layout_.data_dir, std::string("runtime refuzat: ") + e.what());
@@ -222,12 +235,14 @@ void UpdateRun::_run_update() noexcept {
         if (need_app) {
             window_._set_progress(0, 100);
             try {
+                const launcher_log::Step step("app files");
                 delivery_time = update_app_files(layout_, id_token_, status_cb, progress_cb, prefix);
             } catch (const UpdateRejected& e) {
                 storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
                 // Only the application entry file decides here: a runtime replaced
                 // earlier in this run is complete and recorded.
                 if (file_exists(layout_.main_user_py())) {
+                    launcher_log::event("update skipped: starting the installed version");
                     window_._set_status(STATUS_SKIPPED);
                     window_._set_progress(100, 100);
                     window_.post_launch(SKIP_LAUNCH_DELAY_MS);
@@ -237,7 +252,10 @@ void UpdateRun::_run_update() noexcept {
             }
         }
 
-        if (need_runtime || need_app) precompile_bytecode(layout_, status_cb);
+        if (need_runtime || need_app) {
+            const launcher_log::Step step("precompile");
+            precompile_bytecode(layout_, status_cb);
+        }
 
         // The channel record keeps its member order; a signed_at added here comes last.
         ordered_json final_record = remote;

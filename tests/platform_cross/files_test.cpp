@@ -1,4 +1,4 @@
-// The output file and the private file on Windows, on real files.
+// The output file, the private file and the private append file on Windows, on real files.
 #include "cross_support.h"
 
 #include "platform/output_file.h"
@@ -149,6 +149,43 @@ TEST(PrivateFile, KeepLeavesAnExistingFileAlone) {
     EXPECT_FALSE(platform::write_private_file(file, "second", platform::Existing::keep));
     EXPECT_EQ(read_file(file), "first");
     EXPECT_THROW(platform::write_private_file(temp.path() / L"missing" / L"s.json", "x"), std::system_error);
+}
+
+TEST(PrivateAppendFile, AppendsAtTheEndAndCanBeRenamedWhileOpen) {
+    TempDir temp;
+    const fs::path file = temp.path() / L"launcher \u0219.log";
+    { std::ofstream(file, std::ios::binary) << "earlier\r\n"; }
+    {
+        platform::PrivateAppendFile log(file);
+        EXPECT_EQ(log.size(), 9u);
+        log.append("one\r\n");
+        log.append("two\r\n");
+        EXPECT_EQ(log.size(), 19u);
+        // Others may read the file while it is held open.
+        EXPECT_EQ(read_file(file), "earlier\r\none\r\ntwo\r\n");
+    }
+    // Closed, it can be renamed over an older copy; a new one then begins empty.
+    const fs::path older = temp.path() / L"launcher \u0219.log.1";
+    fs::rename(file, older);
+    platform::PrivateAppendFile fresh(file);
+    EXPECT_EQ(fresh.size(), 0u);
+    EXPECT_EQ(read_file(older), "earlier\r\none\r\ntwo\r\n");
+    EXPECT_THROW(platform::PrivateAppendFile(temp.path() / L"missing" / L"x.log"),
+                 std::system_error);
+}
+
+TEST(PrivateAppendFile, CreatedAndExistingFilesAreTheUsersAlone) {
+    TempDir temp;
+    if (!file_access_lists_kept(temp.path()))
+        GTEST_SKIP() << "this file system keeps no access lists on files (Wine derives them from "
+                        "the Unix mode bits), so the list a file gets cannot be read back";
+    const fs::path created = temp.path() / L"launcher.log";
+    { platform::PrivateAppendFile log(created); }
+    expect_user_only(created);
+    const fs::path existing = temp.path() / L"older.log";
+    { std::ofstream(existing, std::ios::binary) << "older"; }
+    { platform::PrivateAppendFile log(existing); }
+    expect_user_only(existing);
 }
 
 }  // namespace

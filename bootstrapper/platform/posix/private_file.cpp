@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace talvero::platform {
 
@@ -64,6 +65,43 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
     }
     if (fd.close() != 0 && errno != EINTR) fail(errno, "cannot close", file);
     return true;
+}
+
+struct PrivateAppendFile::Impl {
+    Impl(std::filesystem::path f, int d) : file(std::move(f)), fd(d) {}
+    std::filesystem::path file;
+    FileFd fd;
+};
+
+PrivateAppendFile::PrivateAppendFile(const std::filesystem::path& file) {
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) fail(errno, "cannot open", file);
+    impl_ = std::make_unique<Impl>(file, fd);
+    // A file that was already there keeps the mode it had until narrowed here.
+    if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail(errno, "cannot restrict", file);
+}
+
+PrivateAppendFile::~PrivateAppendFile() = default;
+
+void PrivateAppendFile::append(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(impl_->fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno, "cannot write", impl_->file);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t PrivateAppendFile::size() const {
+    struct stat st {};
+    if (::fstat(impl_->fd.get(), &st) != 0) fail(errno, "cannot read the size of", impl_->file);
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 }  // namespace talvero::platform

@@ -2,6 +2,7 @@
 #include "platform/platform.h"
 
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,6 +30,16 @@ bool same_variable_name(std::string_view a, std::string_view b) { return a == b;
 std::string path_text(const std::filesystem::path& p) { return p.string(); }
 
 std::string_view text_line_end() { return "\n"; }
+
+std::string os_version() noexcept {
+    try {
+        utsname u{};
+        if (::uname(&u) != 0) return "unknown";
+        return std::string(u.sysname) + " " + u.release + " " + u.machine;
+    } catch (...) {
+        return "unknown";
+    }
+}
 
 std::tm local_time(std::time_t t) {
     std::tm local{};

@@ -46,6 +46,17 @@ win::LocalPtr<void> user_only_descriptor(const std::filesystem::path& file) {
     return win::LocalPtr<void>(raw_sd);
 }
 
+// Gives a file that was already there the descriptor's list.
+void narrow(HANDLE handle, PSECURITY_DESCRIPTOR descriptor, const std::filesystem::path& file) {
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    const DWORD rc = SetSecurityInfo(
+        handle, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) fail(rc, "cannot restrict", file);
+}
+
 }  // namespace
 
 bool write_private_file(const std::filesystem::path& file, std::string_view bytes,
@@ -67,15 +78,7 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
     }
     // The attributes above apply only to a file that was created; one that was
     // already there keeps its list until it is replaced here.
-    if (GetLastError() == ERROR_ALREADY_EXISTS) {
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted);
-        const DWORD rc = SetSecurityInfo(handle.get(), SE_FILE_OBJECT,
-                                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                         nullptr, nullptr, dacl, nullptr);
-        if (rc != ERROR_SUCCESS) fail(rc, "cannot restrict", file);
-    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) narrow(handle.get(), descriptor.get(), file);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -88,6 +91,50 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
     HANDLE h = handle.release();
     if (!CloseHandle(h)) fail(GetLastError(), "cannot close", file);
     return true;
+}
+
+struct PrivateAppendFile::Impl {
+    std::filesystem::path file;
+    win::UniqueHandle handle;
+};
+
+PrivateAppendFile::PrivateAppendFile(const std::filesystem::path& file)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->file = file;
+    auto descriptor = user_only_descriptor(file);
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = descriptor.get();
+    sa.bInheritHandle = FALSE;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
+    impl_->handle = win::UniqueHandle(CreateFileW(
+        file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL | WRITE_DAC,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle) fail(GetLastError(), "cannot open", file);
+    if (GetLastError() == ERROR_ALREADY_EXISTS) narrow(impl_->handle.get(), descriptor.get(), file);
+}
+
+PrivateAppendFile::~PrivateAppendFile() = default;
+
+void PrivateAppendFile::append(std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(impl_->handle.get(), p, piece, &written, nullptr))
+            fail(GetLastError(), "cannot write", impl_->file);
+        p += written;
+        left -= written;
+    }
+}
+
+std::uint64_t PrivateAppendFile::size() const {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(impl_->handle.get(), &size))
+        fail(GetLastError(), "cannot read the size of", impl_->file);
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace talvero::platform

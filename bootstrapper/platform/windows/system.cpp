@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 namespace talvero::platform {
@@ -87,6 +88,25 @@ bool same_variable_name(std::string_view a, std::string_view b) {
 std::string path_text(const std::filesystem::path& p) { return win::path_utf8(p); }
 
 std::string_view text_line_end() { return "\r\n"; }
+
+std::string os_version() noexcept {
+    // GetVersionEx reports what the program's manifest claims to support;
+    // RtlGetVersion reports the system itself.
+    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+    try {
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        if (!ntdll) return "Windows";
+        const auto get_version = reinterpret_cast<RtlGetVersionFn>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        OSVERSIONINFOW info{};
+        info.dwOSVersionInfoSize = sizeof info;
+        if (!get_version || get_version(&info) != 0) return "Windows";
+        return "Windows " + std::to_string(info.dwMajorVersion) + "." +
+               std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
+    } catch (...) {
+        return "Windows";
+    }
+}
 
 std::tm local_time(std::time_t t) {
     std::tm local{};

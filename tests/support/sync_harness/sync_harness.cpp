@@ -3,12 +3,16 @@
 // PUBLIC_KEY_HEX [EXPECTED_HASH]`. BASE is the folder the install layout lies under;
 // PUBLIC_KEY_HEX checks the manifests (empty: the compiled-in key). Prints
 // "done <result>" and exits 0 on success, prints the error and exits 1 otherwise.
+// Like the launcher it keeps the launcher log in the layout's data folder, unless
+// TALVERO_BENCH_NO_LOG=1 (the benchmark's run without it).
 #include "common/deployment.h"
+#include "common/launcher_log.h"
 #include "common/layout.h"
 #include "update/app_sync.h"
 #include "update/runtime_install.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -29,6 +33,8 @@ int main(int argc, char** argv) {
     }
     talvero::set_deployment(d);
     const talvero::InstallLayout layout = talvero::InstallLayout::under(argv[2]);
+    if (const char* off = std::getenv("TALVERO_BENCH_NO_LOG"); !off || std::string(off) != "1")
+        talvero::launcher_log::open(layout.data_dir);
     try {
         std::string result;
         if (mode == "runtime" && argc >= 10) {

@@ -15,10 +15,13 @@
 // exit status 3).
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
-// sign-in failure, 3 when --launch could not start the application.
+// sign-in failure, 3 when --launch could not start the application. Like the
+// launcher, it keeps the launcher log in the layout's data folder, from the start
+// line to the exit line.
 #include "account/identity.h"
 #include "account/session.h"
 #include "common/deployment.h"
+#include "common/launcher_log.h"
 #include "common/layout.h"
 #include "platform/instance_lock.h"
 #include "recording_window.h"
@@ -81,20 +84,13 @@ int main(int argc, char** argv) {
     if (opt.count("public-key")) d.public_key_hex = opt["public-key"];
     set_deployment(d);
 
-    account::SessionRecord session;
-    try {
-        session = account::sign_in(opt["email"], opt["password"]);
-    } catch (const std::exception& e) {
-        std::cout << "signin-error:" << one_line(e.what()) << std::endl;
-        return 2;
-    }
-    account::set_token_state(session.id_token, session.refresh_token);
-
     const InstallLayout layout = InstallLayout::under(opt["base"]);
+    launcher_log::start(layout);
     try {
         create_install_dir(layout);
     } catch (const std::exception& e) {
         std::cout << "install-dir-error:" << one_line(e.what()) << std::endl;
+        launcher_log::finish(2);
         return 2;
     }
 
@@ -104,12 +100,25 @@ int main(int argc, char** argv) {
         instance = platform::InstanceLock::try_take(layout.lock_file());
     } catch (const std::exception& e) {
         std::cout << "lock-error:" << one_line(e.what()) << std::endl;
+        launcher_log::finish(2);
         return 2;
     }
     if (!instance) {
         std::cout << "already-running" << std::endl;
+        launcher_log::finish(0);
         return 0;
     }
+
+    account::SessionRecord session;
+    try {
+        session = account::sign_in(opt["email"], opt["password"]);
+    } catch (const std::exception& e) {
+        std::cout << "signin-error:" << one_line(e.what()) << std::endl;
+        launcher_log::event(std::string("shown: ") + e.what());
+        launcher_log::finish(2);
+        return 2;
+    }
+    account::set_token_state(session.id_token, session.refresh_token);
 
     // Printed as posted, so that a run killed midway shows how far it came.
     testing::RecordingWindow window([](const testing::PostedEvent& e) {
@@ -126,8 +135,10 @@ int main(int argc, char** argv) {
             std::cout << "launched" << std::endl;
         } catch (const std::exception& e) {
             std::cout << "launch-error:" << one_line(e.what()) << std::endl;
+            launcher_log::finish(3);
             return 3;
         }
     }
+    launcher_log::finish(0);
     return 0;
 }
