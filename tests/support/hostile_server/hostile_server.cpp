@@ -140,10 +140,16 @@ struct HostileServer::State {
         const std::string token =
             req.has_param("pageToken") ? req.get_param_value("pageToken") : "";
         switch (rule->kind) {
-            case Hostility::deep:
-                res.set_content(std::string(rule->size, '[') + std::string(rule->size, ']'),
+            case Hostility::deep: {
+                // An object whose members are deep, so that whatever reads it (a record
+                // copied, a file map signed, a list walked) meets the depth.
+                const std::string d = std::string(rule->size, '[') + std::string(rule->size, ']');
+                res.set_content("{\"files\": {\"main_user.py\": " + d +
+                                    "}, \"signature\": \"00\", " + "\"items\": " + d +
+                                    ", \"emails\": " + d + ", \"pad\": " + d + "}",
                                 "application/octet-stream");
                 break;
+            }
             case Hostility::huge: {
                 std::string body = "{\"pad\": \"";
                 body.append(rule->size > 11 ? rule->size - 11 : 0, 'x');
@@ -195,6 +201,9 @@ HostileServer::HostileServer(std::string upstream_base_url) : state_(std::make_u
     state_->upstream = std::move(upstream_base_url);
     State* s = state_.get();
     s->server.Get(
+        ".*", [s](const httplib::Request& req, httplib::Response& res) { s->answer(req, res); });
+    // The identity service's requests are POSTs; only their rules answer them.
+    s->server.Post(
         ".*", [s](const httplib::Request& req, httplib::Response& res) { s->answer(req, res); });
     s->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s->port = s->server.bind_to_any_port("127.0.0.1");

@@ -6,7 +6,8 @@
 //   hostile.add({.target = "talvero-user/version.json", .kind = Hostility::endless});
 //   deployment.storage_url = hostile.base_url();
 //
-// A target is an object name or "list:<prefix>" (listings of exactly that prefix).
+// A target is an object name or "list:<prefix>" (listings of exactly that prefix);
+// any other request is named by its path, POSTs included (the identity service's).
 // The server listens on a free port of 127.0.0.1 from construction to destruction.
 #pragma once
 
@@ -17,7 +18,7 @@
 namespace talvero::test {
 
 enum class Hostility {
-    deep,           // status 200, JSON arrays nested `size` levels deep
+    deep,           // status 200, an object whose members nest `size` levels deep
     huge,           // status 200, a JSON object of `size` bytes with its Content-Length
     endless,        // status 200, a body that never ends, sent as fast as it is read
     gzip_bomb,      // a small gzip body (Content-Encoding: gzip) that inflates to `size` bytes
