@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -297,6 +298,8 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
     const ChildRun next = run_harness(svc_.base_url(), {});
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
     EXPECT_EQ(out_lines(next.out).back(), "launch:500") << next.out;
+    std::cout << "[ bounds   ] " << row.name << ": " << r.elapsed.count() << " ms, peak "
+              << r.peak_rss_kib << " KiB (a normal run: " << next.peak_rss_kib << " KiB)\n";
     EXPECT_LT(r.peak_rss_kib, next.peak_rss_kib + 64 * 1024)
         << "peak memory " << r.peak_rss_kib << " KiB against a normal " << next.peak_rss_kib;
 }
