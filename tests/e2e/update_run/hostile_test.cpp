@@ -58,7 +58,7 @@ std::uintmax_t bytes_under(const fs::path& dir) {
 
 // What the channel offers beyond the installation: nothing, a new application
 // version with the same files, a new helpers.py, a new runtime, or a new runtime
-// whose archive holds a 96 MiB entry (96 KiB deflated).
+// whose archive holds a 256 MiB entry (256 KiB deflated).
 enum class Needs { nothing, app, app_file, runtime, big_runtime };
 
 struct Row {
@@ -155,7 +155,7 @@ const std::vector<Row>& rows() {
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
-                                             free_minus(l.install_dir, 32u << 20)};
+                                             free_minus(l.install_dir, 128u << 20)};
          }},
         {"TricklingVersionJson",
          Needs::nothing,
@@ -250,7 +250,9 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
             publish();
             break;
         case Needs::big_runtime:
-            put_file(runtime_src() / "Lib" / "blob.bin", std::string(96u << 20, '\0'));
+            // Sparse: 256 MiB of zeros that take no room until unpacked.
+            put_file(runtime_src() / "Lib" / "blob.bin", "");
+            fs::resize_file(runtime_src() / "Lib" / "blob.bin", 256u << 20);
             publish();
             fs::remove(runtime_src() / "Lib" / "blob.bin");
             break;

@@ -23,7 +23,7 @@ using talvero::test::write_file;
 namespace storage = talvero::storage;
 
 class InstalledRecord : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { std::filesystem::create_directories(layout.install_dir); }
 
     TempDir dir;
