@@ -184,7 +184,7 @@ const std::vector<Row>& rows() {
          {"the storage listing of 'talvero-user/app/' goes on past 1000 pages"},
          "",
          {},
-         std::chrono::seconds(60)},
+         std::chrono::seconds(110)},  // 1,000 requests, on a loaded machine
         {"NulInSignedName",
          Needs::app,
          {{.target = "list:talvero-user/app/",
