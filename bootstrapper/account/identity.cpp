@@ -119,6 +119,8 @@ SessionRecord sign_in_once(std::string_view email, std::string_view password,
         reply = net::post_json(deployment().sign_in_url(), request.dump(), {}, timeout);
     } catch (const net::TransportError& e) {
         throw AuthError(e.timed_out() ? MSG_NOT_RESPONDING : MSG_NO_INTERNET);
+    } catch (const net::BodyTooLarge& e) {
+        throw AuthError("The sign-in service sent a reply larger than " + e.limit_text() + ".");
     }
 
     const ordered_json body = body_object(reply.body);
@@ -152,6 +154,8 @@ std::string refresh_once(std::string_view refresh_token, std::chrono::millisecon
         reply = net::post_json(deployment().refresh_url(), request.dump(), {}, timeout);
     } catch (const net::TransportError&) {
         throw AuthError(MSG_NO_INTERNET);
+    } catch (const net::BodyTooLarge& e) {
+        throw AuthError("The token service sent a reply larger than " + e.limit_text() + ".");
     }
     if (reply.status >= 400) throw AuthError(MSG_SESSION_EXPIRED);
 

@@ -3,6 +3,8 @@
 // port by installing other values before any request is made.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace talvero {
@@ -16,6 +18,14 @@ struct Deployment {
     std::string storage_url;           // base of the v0 REST API
     std::string public_key_hex;        // publisher's Ed25519 key
     std::string ca_bundle;             // extra trusted CA file, may be empty
+
+    // Bounds on what a server can make the launcher do. Downloads and unpacking stop
+    // before they would leave less than space_reserve bytes free on the target's
+    // volume; a download that receives fewer than min_transfer_bytes over any
+    // transfer_window is a time-out.
+    std::uint64_t space_reserve = 128ull << 20;
+    std::chrono::milliseconds transfer_window{30000};
+    std::uint64_t min_transfer_bytes = 16u << 10;
 
     static Deployment compiled();
 

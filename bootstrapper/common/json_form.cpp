@@ -1,5 +1,7 @@
 #include "common/json_form.h"
 
+#include "platform/output_file.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +42,42 @@ void write_value(const nlohmann::ordered_json& v, std::string& out) {
     }
 }
 
+// One pass over the text: false as soon as the brackets outside strings nest deeper
+// than the limit. Text that is not JSON anyway may pass; the parser refuses it.
+bool nesting_within(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > limit) return false;
+                break;
+            case ']':
+            case '}':
+                --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string to_launcher_json(const nlohmann::ordered_json& value) {
@@ -49,6 +87,9 @@ std::string to_launcher_json(const nlohmann::ordered_json& value) {
 }
 
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
+    // nlohmann parses without recursion, but writing, comparing and walking a value
+    // recurse: the depth is bounded before a value exists.
+    if (!nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
     auto v = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
     if (v.is_discarded()) return std::nullopt;
     return v;
@@ -66,11 +107,9 @@ std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path
 void write_json_file_in_place(const std::filesystem::path& file,
                               const nlohmann::ordered_json& value) {
     const std::string text = to_launcher_json(value);
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + file.string() + " for writing");
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    platform::OutputFile out(file);
+    out.write(text);
     out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace talvero

@@ -13,10 +13,17 @@ namespace talvero {
 
 std::string to_launcher_json(const nlohmann::ordered_json& value);
 
-// Parses UTF-8 JSON text; std::nullopt when it is not JSON.
+// The deepest nesting of arrays and objects a JSON text from outside may have. The
+// launcher's own forms need fewer than 8 levels; a deeper text counts as not JSON, so
+// nothing that walks a parsed value recurses further than this.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// Parses UTF-8 JSON text; std::nullopt when it is not JSON or nests deeper than
+// MAX_JSON_DEPTH.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 
-// Reads a whole file as JSON; std::nullopt when it is missing, unreadable or not JSON.
+// Reads a whole file as JSON; std::nullopt when it is missing, unreadable or not JSON
+// (parse_json's rule).
 std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path& file);
 
 // Opens the file for writing, empties it and writes the value in the launcher's

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <exception>
 
 namespace talvero::net {
@@ -19,6 +20,30 @@ constexpr std::size_t MAX_CHUNK = 65536;
 
 using Clock = std::chrono::steady_clock;
 
+// The minimum transfer rate: fewer than min_bytes received over any window is too
+// slow. Samples are kept every window/16, so "any window" is exact to that step and
+// the memory is bounded whatever the speed.
+class RateGuard {
+  public:
+    RateGuard(std::chrono::milliseconds window, std::uint64_t min_bytes)
+        : window_(std::max(window, std::chrono::milliseconds(16))), min_bytes_(min_bytes) {}
+
+    bool too_slow(Clock::time_point now, std::uint64_t received) {
+        if (samples_.empty() || now - samples_.back().first >= window_ / 16) {
+            samples_.emplace_back(now, received);
+        }
+        // Keep the newest sample that is at least one window old as the front.
+        while (samples_.size() >= 2 && now - samples_[1].first >= window_) samples_.pop_front();
+        if (now - samples_.front().first < window_) return false;
+        return received - samples_.front().second < min_bytes_;
+    }
+
+  private:
+    std::chrono::milliseconds window_;
+    std::uint64_t min_bytes_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // State of one exchange, reached from curl's C callbacks through their user pointer.
 struct Exchange {
     const std::function<bool(const Response&)>* on_reply = nullptr;
@@ -28,12 +53,19 @@ struct Exchange {
     bool reply_seen = false;
     bool stopped_by_caller = false;
     bool stalled = false;
+    bool past_deadline = false;
+    bool too_slow = false;
     std::exception_ptr error;
     std::chrono::milliseconds timeout{0};
     Clock::time_point started = Clock::now();
     Clock::time_point last_activity = started;
     curl_off_t last_down = 0;
     curl_off_t last_up = 0;
+    std::size_t max_body = MAX_BODY;            // bodies read whole
+    std::optional<Clock::time_point> deadline;  // bodies read whole
+    std::optional<RateGuard> rate;              // streamed bodies
+    bool reply_started = false;                 // a byte of the origin's reply has arrived
+    std::uint64_t received = 0;                 // header and decoded body bytes of the reply
 
     // Called once the final reply's headers are complete (or, for a reply without
     // a header block end seen, before the first body byte). False stops the exchange.
@@ -59,6 +91,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t n = size * count;
     ex->last_activity = Clock::now();
+    ex->reply_started = true;
+    ex->received += n;
     try {
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
@@ -67,9 +101,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             return n;
         }
         if (trim(line).empty()) {
+            // An interim reply ends here, and so does a proxy's answer to CONNECT
+            // (its status is the proxy's, so the origin's code still reads 0): the
+            // origin's reply follows.
             long status = 0;
             curl_easy_getinfo(ex->curl, CURLINFO_RESPONSE_CODE, &status);
-            if (status >= 100 && status < 200) return n;
+            if (status < 200) return n;
             return ex->deliver_reply() ? n : 0;
         }
         const auto colon = line.find(':');
@@ -88,9 +125,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     const size_t n = size * count;
     ex->last_activity = Clock::now();
+    ex->reply_started = true;
+    ex->received += n;
     try {
         if (!ex->deliver_reply()) return 0;
         if (!ex->on_chunk) {
+            if (n > ex->max_body - ex->response.body.size()) throw BodyTooLarge(ex->max_body);
             ex->response.body.append(data, n);
             return n;
         }
@@ -104,12 +144,21 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
 }
 
-// The stall bound: no byte sent or received for the whole time-out aborts the
-// exchange. curl calls this at least about once a second while idle, so a stall is
-// noticed within the time-out plus one second.
+// The time bounds. The stall bound: no byte sent or received for the whole time-out
+// aborts the exchange. The deadline of a body read whole, and the minimum rate of a
+// streamed one once its reply has begun. curl calls this at least about once a second
+// while idle, so each bound is noticed within about a second of passing.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* ex = static_cast<Exchange*>(user);
     const auto now = Clock::now();
+    if (ex->deadline && now > *ex->deadline) {
+        ex->past_deadline = true;
+        return 1;
+    }
+    if (ex->rate && ex->reply_started && ex->rate->too_slow(now, ex->received)) {
+        ex->too_slow = true;
+        return 1;
+    }
     if (dlnow != ex->last_down || ulnow != ex->last_up) {
         ex->last_down = dlnow;
         ex->last_up = ulnow;
@@ -173,24 +222,60 @@ struct Request {
     std::chrono::milliseconds timeout{0};
 };
 
+std::string bytes_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Why an exchange failed, as the caller will be told; nothing when it did not.
+std::optional<TransportError> transport_failure(const Request& request, const Exchange& ex,
+                                                CURLcode code, const char* errbuf,
+                                                std::chrono::milliseconds whole_exchange,
+                                                const Deployment& dep) {
+    if (code == CURLE_OK || (ex.stopped_by_caller && code == CURLE_WRITE_ERROR)) return {};
+    if (ex.stalled) {
+        return TransportError(TransportError::Kind::timeout,
+                              "no data for " + std::to_string(request.timeout.count()) + " ms");
+    }
+    if (ex.past_deadline) {
+        return TransportError(
+            TransportError::Kind::timeout,
+            "no complete reply within " + std::to_string(whole_exchange.count()) + " ms");
+    }
+    if (ex.too_slow) {
+        return TransportError(TransportError::Kind::timeout,
+                              "less than " + bytes_text(dep.min_transfer_bytes) + " in " +
+                                  std::to_string(dep.transfer_window.count()) + " ms");
+    }
+    std::string what = curl_easy_strerror(code);
+    if (errbuf[0]) what += std::string(": ") + errbuf;
+    return TransportError(kind_of(code), what);
+}
+
 // One line of the launcher log per exchange, however it ended.
-void log_exchange(const Request& request, const Exchange& ex, CURLcode code, const char* errbuf) {
+void log_exchange(const Request& request, const Exchange& ex,
+                  const std::optional<TransportError>& failure) {
     curl_off_t bytes = 0;
     curl_easy_getinfo(ex.curl, CURLINFO_SIZE_DOWNLOAD_T, &bytes);
     long status = 0;
     curl_easy_getinfo(ex.curl, CURLINFO_RESPONSE_CODE, &status);
-    std::string failure;
+    std::string why;
     if (ex.error) {
-        failure = "stopped by the receiver";
-    } else if (ex.stalled) {
-        failure = "no data for " + std::to_string(request.timeout.count()) + " ms";
-    } else if (code != CURLE_OK && !(ex.stopped_by_caller && code == CURLE_WRITE_ERROR)) {
-        failure = curl_easy_strerror(code);
-        if (errbuf[0]) failure += std::string(": ") + errbuf;
+        try {
+            std::rethrow_exception(ex.error);
+        } catch (const std::exception& e) {
+            why = std::string("stopped by the receiver: ") + e.what();
+        } catch (...) {
+            why = "stopped by the receiver";
+        }
+    } else if (failure) {
+        why = failure->what();
     }
     launcher_log::request(request.post_body ? "POST" : "GET", *request.url, status,
-                          static_cast<std::uint64_t>(bytes), Clock::now() - ex.started, failure);
+                          static_cast<std::uint64_t>(bytes), Clock::now() - ex.started, why);
 }
+
 
 Response perform(const Request& request, Exchange& ex) {
     EasyLease lease;
@@ -214,6 +299,8 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_FOLLOWLOCATION, 0L);
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT is not the reply; only the origin's headers count.
+    set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (trust) {
         curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
         set(curl, CURLOPT_CAINFO_BLOB, &blob);
@@ -246,20 +333,20 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_HTTPHEADER, header_list.get());
 
     ex.last_activity = Clock::now();
+    const auto whole_exchange = request.timeout * EXCHANGE_DEADLINE_FACTOR;
+    if (!ex.on_chunk) {
+        ex.deadline = ex.last_activity + whole_exchange;
+    } else {
+        ex.rate.emplace(dep.transfer_window, dep.min_transfer_bytes);
+    }
     const CURLcode code = curl_easy_perform(curl);
-    log_exchange(request, ex, code, errbuf);
+    const std::optional<TransportError> failure =
+        transport_failure(request, ex, code, errbuf, whole_exchange, dep);
+    log_exchange(request, ex, failure);
     if (code != CURLE_OK) lease.discard();
 
     if (ex.error) std::rethrow_exception(ex.error);
-    if (code != CURLE_OK && !(ex.stopped_by_caller && code == CURLE_WRITE_ERROR)) {
-        if (ex.stalled) {
-            throw TransportError(TransportError::Kind::timeout,
-                                 "no data for " + std::to_string(request.timeout.count()) + " ms");
-        }
-        std::string what = curl_easy_strerror(code);
-        if (errbuf[0]) what += std::string(": ") + errbuf;
-        throw TransportError(kind_of(code), what);
-    }
+    if (failure) throw *failure;
     if (!ex.reply_seen) ex.deliver_reply();
     return std::move(ex.response);
 }
@@ -269,6 +356,13 @@ bool is_hex(char c) {
 }
 
 }  // namespace
+
+BodyTooLarge::BodyTooLarge(std::size_t limit)
+    : std::runtime_error("reply larger than " + bytes_text(limit)), limit_(limit) {}
+
+std::string BodyTooLarge::limit_text() const {
+    return bytes_text(limit_);
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
     const auto same = [](std::string_view a, std::string_view b) {
@@ -283,14 +377,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout) {
+Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout,
+             std::size_t max_body) {
     Exchange ex;
+    ex.max_body = max_body;
     return perform(Request{&url, &headers, nullptr, timeout}, ex);
 }
 
 Response post_json(const std::string& url, const std::string& json_body, const Headers& headers,
-                   std::chrono::milliseconds timeout) {
+                   std::chrono::milliseconds timeout, std::size_t max_body) {
     Exchange ex;
+    ex.max_body = max_body;
     return perform(Request{&url, &headers, &json_body, timeout}, ex);
 }
 

@@ -4,7 +4,10 @@
 // back as a Response and the caller decides. Transport failures (no connection,
 // name resolution, TLS, time-out, a body cut short or undecodable) throw
 // TransportError, which says whether it was a time-out. A time-out bounds the
-// connection attempt and each wait for data, not the whole exchange. TLS checks
+// connection attempt and each wait for data; a body read whole must also be complete
+// within EXCHANGE_DEADLINE_FACTOR time-outs and fit in its size bound (BodyTooLarge),
+// and a streamed body must keep the deployment's minimum transfer rate. Through a
+// proxy the reply is the origin's, never the proxy's own answer. TLS checks
 // the certificate and the host name against the system store plus the deployment's
 // CA bundle. gzip and deflate are undone before the caller sees the body. URLs are
 // percent-encoded where a character may not appear (see encode_url). Nothing is
@@ -38,6 +41,22 @@ private:
     Kind kind_;
 };
 
+// A body read whole passed its size bound, counted after decoding. Reading stopped
+// there; the message says "reply larger than <limit>".
+class BodyTooLarge : public std::runtime_error {
+  public:
+    explicit BodyTooLarge(std::size_t limit);
+    std::size_t limit() const { return limit_; }
+    std::string limit_text() const;  // "4 MiB"
+
+  private:
+    std::size_t limit_;
+};
+
+inline constexpr std::size_t MAX_BODY = 4u << 20;           // every JSON reply
+inline constexpr std::size_t MAX_LISTING_BODY = 16u << 20;  // one listing page
+inline constexpr int EXCHANGE_DEADLINE_FACTOR = 4;
+
 struct Response {
     long status = 0;
     Headers headers;  // response headers of the final reply, names as received
@@ -47,12 +66,13 @@ struct Response {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// GET, body read whole.
-Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout);
+// GET, body read whole (at most max_body bytes).
+Response get(const std::string& url, const Headers& headers, std::chrono::milliseconds timeout,
+             std::size_t max_body = MAX_BODY);
 
 // POST with a JSON body (Content-Type: application/json), body read whole.
 Response post_json(const std::string& url, const std::string& json_body, const Headers& headers,
-                   std::chrono::milliseconds timeout);
+                   std::chrono::milliseconds timeout, std::size_t max_body = MAX_BODY);
 
 // Streamed GET. on_reply runs once when the status and headers are in; returning
 // false stops the exchange without reading the body (get_stream then returns the

@@ -6,6 +6,7 @@
 
 #include "account/identity.h"
 #include "common/deployment.h"
+#include "common/json_form.h"
 #include "net/http_client.h"
 #include "storage/storage_client.h"
 
@@ -23,6 +24,8 @@ constexpr const char* LOG_META_ABSENT =
     "manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
 
 // The object's body, or nullopt when there was no answer or a refusal (status >= 400).
+// A body past the size bound was answered but cannot be a manifest: it reads as text
+// that is not JSON.
 std::optional<std::string> fetch_object(std::string_view id_token, std::string_view channel_prefix,
                                         const char* name) {
     const std::string url = _storage_url(std::string(channel_prefix) + "/" + name);
@@ -30,6 +33,8 @@ std::optional<std::string> fetch_object(std::string_view id_token, std::string_v
         net::Response reply = net::get(url, account::_auth_headers(id_token), MANIFEST_TIMEOUT);
         if (reply.status >= 400) return std::nullopt;
         return std::move(reply.body);
+    } catch (const net::BodyTooLarge&) {
+        return std::string();
     } catch (const net::TransportError&) {
         return std::nullopt;
     }
@@ -44,8 +49,9 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
     if (!body) return result;  // missing
 
     result.outcome = Outcome::bad;
-    const ordered_json manifest = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded()) return result;
+    const std::optional<ordered_json> parsed = parse_json(*body);
+    if (!parsed) return result;
+    const ordered_json& manifest = *parsed;
 
     const std::string& pub_hex = deployment().public_key_hex;
     auto [files_outcome, files] = update_verify::verify_manifest(manifest, pub_hex);
@@ -73,8 +79,9 @@ RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
     if (!body) return result;  // missing
 
     result.outcome = Outcome::bad;
-    const ordered_json manifest = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (manifest.is_discarded()) return result;
+    const std::optional<ordered_json> parsed = parse_json(*body);
+    if (!parsed) return result;
+    const ordered_json& manifest = *parsed;
 
     auto [outcome, fields] =
         update_verify::verify_runtime_manifest(manifest, deployment().public_key_hex);

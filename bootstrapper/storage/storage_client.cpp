@@ -2,6 +2,7 @@
 
 #include "account/identity.h"
 #include "common/deployment.h"
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
@@ -15,10 +16,12 @@
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 
 namespace talvero::storage {
 
@@ -110,11 +113,18 @@ void create_folder(const std::filesystem::path& dir) {
 
 // The .part file of one download. Until commit() it is removed on every way out,
 // exceptions from the transfer, the disk and the progress callback included.
+// Writes stop before they would undercut the free-space reserve of the volume.
 class PartFile {
 public:
-    explicit PartFile(std::filesystem::path dest) : dest_(std::move(dest)) {
-        part_ = dest_;
-        part_ += ".part";
+    explicit PartFile(std::filesystem::path dest)
+        : dest_(std::move(dest)), reserve_(part_of(dest_)) {
+        // A NUL would cut both names at the same place in the OS calls, and the
+        // download would then write straight into dest.
+        if (dest_.native().find(std::filesystem::path::value_type(0)) !=
+            std::filesystem::path::string_type::npos) {
+            throw std::runtime_error("refused to download to a file name holding a NUL");
+        }
+        part_ = part_of(dest_);
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -131,7 +141,13 @@ public:
         file_.emplace(part_);
     }
     bool created() const { return created_; }
-    void write(std::span<const char> chunk) { file_->write(chunk); }
+    void check_room(std::int64_t announced) {
+        reserve_.check_room(static_cast<std::uint64_t>(announced));
+    }
+    void write(std::span<const char> chunk) {
+        reserve_.before_write(chunk.size());
+        file_->write(chunk);
+    }
     void close() { file_->close(); }
     void commit() {
         std::filesystem::rename(part_, dest_);
@@ -139,8 +155,15 @@ public:
     }
 
 private:
+    static std::filesystem::path part_of(const std::filesystem::path& dest) {
+        std::filesystem::path part = dest;
+        part += ".part";
+        return part;
+    }
+
     std::filesystem::path dest_;
     std::filesystem::path part_;
+    SpaceReserve reserve_;
     std::optional<platform::OutputFile> file_;
     bool created_ = false;
     bool committed_ = false;
@@ -154,20 +177,34 @@ std::string _storage_url(std::string_view path) {
 
 std::vector<std::string> list_storage_files(std::string_view prefix, std::string_view id_token) {
     const std::string base = bucket_base() + "?prefix=" + escape_slashes(prefix);
+    const std::string what = "the storage listing of '" + std::string(prefix) + "'";
     std::vector<std::string> names;
     std::string token;
-    while (true) {
+    // A token seen before would start the same pages over; kept as hashes, since
+    // each token may be as long as a page.
+    std::unordered_set<std::size_t> seen_tokens;
+    for (std::size_t page_count = 1;; ++page_count) {
+        if (page_count > MAX_LISTING_PAGES) {
+            throw std::runtime_error(what + " goes on past " + std::to_string(MAX_LISTING_PAGES) +
+                                     " pages");
+        }
         std::string url = base;
         if (!token.empty()) url += "&pageToken=" + token;
-        const net::Response reply = net::get(url, account::_auth_headers(id_token), LISTING_TIMEOUT);
+        net::Response reply;
+        try {
+            reply = net::get(url, account::_auth_headers(id_token), LISTING_TIMEOUT,
+                             net::MAX_LISTING_BODY);
+        } catch (const net::BodyTooLarge& e) {
+            throw std::runtime_error("The storage service sent a listing page larger than " +
+                                     e.limit_text() + " for '" + std::string(prefix) + "'.");
+        }
         // A listing is complete or empty: a refused page drops what earlier pages gave.
         if (reply.status >= 400) return {};
 
         std::optional<ordered_json> page = parse_json(reply.body);
-        if (!page || !page->is_object()) {
-            throw std::runtime_error("the storage listing of '" + std::string(prefix) +
-                                     "' is not a JSON object");
-        }
+        reply.body.clear();
+        reply.body.shrink_to_fit();
+        if (!page || !page->is_object()) throw std::runtime_error(what + " is not a JSON object");
         auto items = page->find("items");
         if (items != page->end() && !items->is_null()) {
             if (!items->is_array()) {
@@ -191,6 +228,9 @@ std::vector<std::string> list_storage_files(std::string_view prefix, std::string
         }
         token = next->get<std::string>();
         if (token.empty()) return names;
+        if (!seen_tokens.insert(std::hash<std::string>{}(token)).second) {
+            throw std::runtime_error(what + " repeats a page token");
+        }
     }
 }
 
@@ -220,6 +260,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
             if (head.status >= 400) return false;
             total = announced_total(head);
             create_folder(dest.parent_path());
+            part.check_room(total);
             part.create();
             return true;
         },

@@ -20,12 +20,16 @@ using StatusCb = std::function<void(const std::string& text)>;
 inline constexpr std::chrono::seconds LISTING_TIMEOUT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
 inline constexpr std::size_t CHUNK_SIZE = 65536;
+// No real folder needs more pages than this.
+inline constexpr std::size_t MAX_LISTING_PAGES = 1000;
 
 // <storage base>/v0/b/<bucket>/o/<path with / as %2F>?alt=media
 std::string _storage_url(std::string_view path);
 
 // Every object name under prefix, over all pages, in the order received. Empty when
-// any page is refused (status >= 400). Transport and format failures throw.
+// any page is refused (status >= 400). Transport and format failures throw, and so
+// do a page past the listing size bound, a page token that comes back and a listing
+// longer than MAX_LISTING_PAGES.
 std::vector<std::string> list_storage_files(std::string_view prefix, std::string_view id_token);
 
 // True when the computed lower-case digest begins with expected (case ignored);
@@ -35,8 +39,9 @@ bool digest_matches(std::string_view computed_lower_hex, std::string_view expect
 // Fetches url into dest. Throws UpdateRejected on a digest mismatch ("hash invalid
 // pentru …"), std::runtime_error (or net::TransportError) otherwise. The .part file
 // never outlives a failure or an interruption (an exception from progress_cb goes on
-// unchanged); dest is replaced only by a verified file. The launcher always uses the
-// default time-out; tests pass a shorter one.
+// unchanged); dest is replaced only by a verified file and is never written itself.
+// The body is bounded by the free-space reserve and the minimum transfer rate. The launcher always
+// uses the default time-out; tests pass a shorter one.
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256,

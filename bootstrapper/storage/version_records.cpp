@@ -69,8 +69,14 @@ std::string resolve_channel_prefix(std::string_view id_token, std::string_view e
 }
 
 nlohmann::ordered_json get_remote_version(std::string_view id_token, std::string_view prefix) {
-    const net::Response reply = net::get(_storage_url(std::string(prefix) + "/version.json"),
-                                         account::_auth_headers(id_token), VERSION_TIMEOUT);
+    net::Response reply;
+    try {
+        reply = net::get(_storage_url(std::string(prefix) + "/version.json"),
+                         account::_auth_headers(id_token), VERSION_TIMEOUT);
+    } catch (const net::BodyTooLarge& e) {
+        throw std::runtime_error("The storage service sent a version record larger than " +
+                                 e.limit_text() + " for '" + std::string(prefix) + "'.");
+    }
     if (reply.status >= 400) return ordered_json::object();
 
     std::optional<ordered_json> body = parse_json(reply.body);

@@ -40,6 +40,24 @@ std::string utf8_string(const fs::path& p) {
     return std::string(u.begin(), u.end());
 }
 
+// A name from outside as messages show it: control characters (a NUL among them)
+// written as \u00XX, so that a message and a log line stay one readable line.
+std::string shown_name(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void report_status(const storage::StatusCb& status_cb, const std::string& text) {
     if (status_cb) {
         status_cb(text);
@@ -121,12 +139,12 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const auto entry = ctx.signed_files.find(rel);
     if (entry == ctx.signed_files.end() || !entry->is_string() ||
         entry->get_ref<const std::string&>().empty()) {
-        throw UpdateRejected("Fișierul „" + rel + "” nu apare în manifestul semnat.");
+        throw UpdateRejected("Fișierul „" + shown_name(rel) + "” nu apare în manifestul semnat.");
     }
     // A signed name is still a name from outside: it may only place the file inside
     // APP_DIR. Storage names outside the listing prefix fail here too.
     if (!name.starts_with(ctx.listing_prefix) || !is_safe_relative_path(rel)) {
-        throw UpdateRejected("Fișierul „" + rel + "” are o cale nepermisă.");
+        throw UpdateRejected("Fișierul „" + shown_name(rel) + "” are o cale nepermisă.");
     }
     const std::string& expected = entry->get_ref<const std::string&>();
     const fs::path dest = ctx.layout.app_dir / utf8_path(rel);

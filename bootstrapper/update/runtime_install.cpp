@@ -69,7 +69,14 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     fs::remove_all(runtime_new, ignored);
     fs::remove_all(runtime_old, ignored);
 
-    unpack(archive_file, runtime_new);
+    try {
+        unpack(archive_file, runtime_new);
+    } catch (...) {
+        // A half-unpacked tree is of no use to a later attempt, which starts over,
+        // and after a full disk it holds the space the user needs back.
+        fs::remove_all(runtime_new, ignored);
+        throw;
+    }
     // Last: only a tree unpacked in full carries the marker.
     platform::OutputFile(runtime_new / layout.runtime_marker().filename()).close();
 

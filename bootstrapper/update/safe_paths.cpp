@@ -14,11 +14,23 @@ bool starts_with_drive(std::string_view s) {
     return s.size() >= 2 && is_ascii_letter(s[0]) && s[1] == ':';
 }
 
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
 }  // namespace
 
 bool is_safe_relative_path(std::string_view rel) noexcept {
     if (rel.empty() || rel.find('\\') != std::string_view::npos) {
         return false;
+    }
+    // A NUL cuts the name short in every OS call (the file and its temporary name
+    // would be one); other control characters have no place in a file name.
+    for (const char c : rel) {
+        if (is_control(c)) {
+            return false;
+        }
     }
     std::size_t start = 0;
     while (true) {

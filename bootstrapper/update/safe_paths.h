@@ -8,8 +8,8 @@
 namespace talvero::update {
 
 // True when rel ("/"-separated, as the channel lists it) can be placed under a base
-// directory as it stands: not absolute, no drive letter, no backslash, and no empty,
-// "." or ".." component.
+// directory as it stands: not absolute, no drive letter, no backslash, no control
+// character (NUL included), and no empty, "." or ".." component.
 bool is_safe_relative_path(std::string_view rel) noexcept;
 
 // Where an archive entry lands under root, whatever its name says: "/" and "\" both

@@ -1,10 +1,11 @@
 #include "update/zip_archive.h"
 
+#include "common/disk_space.h"
+#include "platform/output_file.h"
 #include "platform/platform.h"
 
 #include <zip.h>
 
-#include <fstream>
 #include <stdexcept>
 #include <vector>
 
@@ -76,15 +77,21 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
     const char* stored = zip_get_name(zip_.get(), index, ZIP_FL_ENC_GUESS);
     const std::string label = "entry " + (stored ? std::string(stored) : std::to_string(index)) +
                               " of " + utf8(file_);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {
+        throw std::runtime_error("Cannot read " + label + ": " + zip_strerror(zip_.get()));
+    }
+    const std::uint64_t declared = st.size;
     ZipFile in(zip_fopen_index(zip_.get(), index, 0));
     if (!in) {
         throw std::runtime_error("Cannot read " + label + ": " + zip_strerror(zip_.get()));
     }
-    std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        throw std::runtime_error("Cannot write " + utf8(dest));
-    }
+    SpaceReserve reserve(dest);
+    reserve.check_room(declared);
+    platform::OutputFile out(dest);
     std::vector<char> block(READ_BLOCK);
+    std::uint64_t written = 0;
     while (true) {
         const zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
         if (n < 0) {
@@ -94,15 +101,16 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
         if (n == 0) {
             break;
         }
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        if (!out) {
-            throw std::runtime_error("Cannot write " + utf8(dest));
+        const auto got = static_cast<std::uint64_t>(n);
+        if (got > declared - written) {
+            throw std::runtime_error("Damaged " + label + ": larger than its declared size of " +
+                                     std::to_string(declared) + " bytes");
         }
+        written += got;
+        reserve.before_write(got);
+        out.write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
     }
     out.close();
-    if (!out) {
-        throw std::runtime_error("Cannot write " + utf8(dest));
-    }
 }
 
 }  // namespace talvero::update

@@ -27,8 +27,10 @@ public:
     Entry entry(std::uint64_t index) const;
 
     // Writes the entry's content to dest (created or emptied). Throws
-    // std::runtime_error for a damaged entry (including a CRC mismatch) or a write
-    // failure; dest may then hold a part of the content.
+    // std::runtime_error for a damaged entry (a CRC mismatch, more bytes than its
+    // declared size) and std::system_error, with the system's reason, for a write
+    // failure or when the free-space reserve would be undercut; dest may then hold a
+    // part of the content.
     void extract_to(std::uint64_t index, const std::filesystem::path& dest) const;
 
 private:

@@ -28,6 +28,11 @@ struct OutputFile::Impl {
 
 OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
+    // The OS would take the name only up to a NUL: another file than the one named.
+    if (file.native().find('\0') != std::string::npos) {
+        errno = EINVAL;
+        fail("cannot create", file);
+    }
     impl_->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (impl_->fd < 0) fail("cannot create", file);
 }

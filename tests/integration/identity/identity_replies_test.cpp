@@ -1,6 +1,7 @@
 // What the identity client sends, and how it reads replies and transport failures,
 // against a scripted stand-in and the local storage service's transport faults.
 #include "account/identity.h"
+#include "hostile_server.h"
 #include "scripted_identity.h"
 #include "storage_service.h"
 
@@ -176,6 +177,45 @@ TEST(TokenRenewal, FailedRenewalGoesOutWithTheOldTokenAndIsTriedAgain) {
     EXPECT_EQ(current_token("fallback"), "renewed");
     EXPECT_EQ(current_token("fallback"), "renewed");
     EXPECT_EQ(service.received().size(), 3u);
+}
+
+}  // namespace
+
+namespace {
+
+using talvero::test::HostileServer;
+using talvero::test::Hostility;
+
+// A reply that never ends, inflates without end, nests without end or trickles:
+// each ends in a message, with memory near the body bound and time near four waits.
+TEST(IdentityReplies, HostileRepliesEndInAMessageWithinTheBounds) {
+    const struct {
+        Hostility kind;
+        std::uint64_t size;
+        std::string sign_in_message;
+        std::string refresh_message;
+    } rows[] = {
+        {Hostility::endless, 0, "The sign-in service sent a reply larger than 4 MiB.",
+         "The token service sent a reply larger than 4 MiB."},
+        {Hostility::gzip_bomb, 64u << 20, "The sign-in service sent a reply larger than 4 MiB.",
+         "The token service sent a reply larger than 4 MiB."},
+        {Hostility::deep, 100000, "The sign-in service sent an incomplete reply. Please try again.",
+         "The token service sent an incomplete reply."},
+        {Hostility::trickle, 0, NOT_RESPONDING, NO_INTERNET},
+    };
+    for (const auto& row : rows) {
+        HostileServer service("http://127.0.0.1:1");
+        service.add({.target = "/v1/accounts:signInWithPassword", .kind = row.kind, .size = row.size,
+                     .interval_ms = 100});
+        service.add({.target = "/v1/token", .kind = row.kind, .size = row.size, .interval_ms = 100});
+        point_identity_at(service.base_url());
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(failure([] { sign_in("a@x.ro", "p", SHORT); }), row.sign_in_message);
+        EXPECT_EQ(failure([] { refresh_id_token("r", SHORT); }), row.refresh_message);
+        // Four waits each, the whole exchange; a trickle never lets one wait run out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * 4 * SHORT + std::chrono::seconds(3));
+    }
 }
 
 }  // namespace

@@ -55,3 +55,12 @@ TEST(ContainedEntryPath, EveryNameLandsInsideTheRoot) {
         }
     }
 }
+
+TEST(SafeRelativePath, RefusesControlCharacters) {
+    // A NUL would cut the name (and its .part name) short in the OS calls.
+    const std::string names[] = {std::string("main_user.py\0x", 14), std::string("\0", 1),
+                                 "a\tb.py", "a/b\n.png", "x\x7f.py", "\x1b[1m.py"};
+    for (const std::string& rel : names) {
+        EXPECT_FALSE(is_safe_relative_path(rel)) << rel.size() << " bytes";
+    }
+}

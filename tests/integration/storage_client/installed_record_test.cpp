@@ -40,7 +40,7 @@ TEST_F(InstalledRecord, WhatCannotBeReadIsAnEmptyRecord) {
         const char* what;
         const char* content;  // nullptr: no file
     };
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"no file", nullptr},
         {"empty file", ""},
         {"not JSON", "runtime_version=abc"},
@@ -49,6 +49,14 @@ TEST_F(InstalledRecord, WhatCannotBeReadIsAnEmptyRecord) {
         {"a lone surrogate escape", R"({"app_version": "\ud800"})"},
         {"not UTF-8", "{\"app_version\": \"\xff\xfe\"}"},
     };
+    // Deeper than any record needs (65 levels): written back, it would be walked.
+    const std::string deep =
+        "{\"app_version\": \"1\", \"x\": " + std::string(64, '[') + std::string(64, ']') + "}";
+    const std::string at_limit =
+        "{\"app_version\": \"1\", \"x\": " + std::string(63, '[') + std::string(63, ']') + "}";
+    write_file(layout.version_file, at_limit);
+    EXPECT_EQ(storage::get_installed_version(layout)["app_version"], "1") << "64 levels are read";
+    rows.push_back({"nested 65 levels deep", deep.c_str()});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         std::filesystem::remove(layout.version_file);
@@ -112,7 +120,6 @@ TEST_F(InstalledRecord, FailedRenameThrowsAndRemovesTheTemporaryFile) {
     EXPECT_TRUE(std::filesystem::is_directory(layout.version_file));
     EXPECT_FALSE(std::filesystem::exists(tmp_file()));
 }
-
 
 TEST(InstalledRecordKilled, SaverKilledMidSaveLeavesAWholeRecord) {
     TempDir base;

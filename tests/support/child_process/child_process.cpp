@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,8 +135,10 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
     // A child that keeps running after its streams closed still has to end by the limit.
     int status = 0;
     while (!stop && !run.killed_at_limit) {
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        rusage usage{};
+        const pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
         if (r == pid) {
+            run.peak_rss_kib = usage.ru_maxrss;
             run.elapsed =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
             if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
@@ -149,7 +152,9 @@ ChildRun run_child(const std::filesystem::path& program, const ChildOptions& opt
         ::usleep(10'000);
     }
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    run.peak_rss_kib = usage.ru_maxrss;
     run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     return run;
 }

@@ -16,6 +16,7 @@ struct ChildRun {
     std::string out;
     std::string err;
     std::chrono::milliseconds elapsed{0};
+    long peak_rss_kib = 0;  // the child's peak resident memory
 };
 
 struct ChildOptions {

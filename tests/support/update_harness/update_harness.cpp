@@ -2,6 +2,7 @@
 //
 //   update_harness --identity URL --storage URL --base DIR --email E --password P
 //                  [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]
+//                  [--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N]
 //
 // --identity is the identity service's root (the emulator's http://127.0.0.1:PORT);
 // --base is the APPDATA-style folder the install layout lies under. Signs in with
@@ -51,7 +52,8 @@ std::string one_line(std::string text) {
 int usage(const std::string& why) {
     std::cerr << "update_harness: " << why << "\n"
               << "usage: update_harness --identity URL --storage URL --base DIR --email E "
-                 "--password P [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]\n";
+                 "--password P [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch] "
+                 "[--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N]\n";
     return 2;
 }
 
@@ -82,6 +84,15 @@ int main(int argc, char** argv) {
     if (opt.count("bucket")) d.storage_bucket = opt["bucket"];
     if (opt.count("ca-bundle")) d.ca_bundle = opt["ca-bundle"];
     if (opt.count("public-key")) d.public_key_hex = opt["public-key"];
+    try {
+        if (opt.count("space-reserve")) d.space_reserve = std::stoull(opt["space-reserve"]);
+        if (opt.count("transfer-window-ms"))
+            d.transfer_window = std::chrono::milliseconds(std::stoll(opt["transfer-window-ms"]));
+        if (opt.count("min-transfer-bytes"))
+            d.min_transfer_bytes = std::stoull(opt["min-transfer-bytes"]);
+    } catch (const std::exception&) {
+        return usage("a bound that is not a whole number");
+    }
     set_deployment(d);
 
     const InstallLayout layout = InstallLayout::under(opt["base"]);
