@@ -40,12 +40,12 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     }
     if (!hooks_.start_update) {
         hooks_.start_update = [](BootstrapperApp& app) {
-            app.run_ =
+            app.update_run_ =
                 std::make_shared<update::UpdateRun>(app, app.layout_, app.session_.id_token, app.session_.email);
             // Detached: the worker never keeps the launcher alive; the process ends
             // with the window, also in the middle of an update. The worker shares the
-            // run, so a later sign-in replacing run_ never frees one still returning.
-            std::thread([run = app.run_] { run->_run_update(); }).detach();
+            // run, so a later sign-in replacing update_run_ never frees one still returning.
+            std::thread([run = app.update_run_] { run->_run_update(); }).detach();
         };
     }
 

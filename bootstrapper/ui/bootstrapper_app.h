@@ -135,7 +135,7 @@ private:
     // replaced (also by a rebuilt sign-in screen) hands over nothing.
     std::atomic<int> screen_generation_{0};
     bool handed_over_ = false;  // a progress screen is up (until a failed run returns)
-    std::shared_ptr<update::UpdateRun> run_;  // the latest run; its worker holds it too
+    std::shared_ptr<update::UpdateRun> update_run_;  // the latest run; its worker holds it too
 };
 
 }  // namespace talvero::ui
