@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace update_verify {
 
@@ -23,7 +22,12 @@ inline constexpr const char* MANIFEST_META_KEYS[] = {"app_version", "signed_at"}
 enum class Outcome { ok, missing, bad, absent };
 const char* to_string(Outcome o);
 
-using Verified = std::pair<Outcome, nlohmann::ordered_json>;
+// What a check found, and what it read as signed: the file list, the delivery
+// identity or the runtime fields; an empty object unless the outcome is ok.
+struct Verified {
+    Outcome outcome;
+    nlohmann::ordered_json content;
+};
 
 // Compact JSON, members sorted by code point at every depth, raw UTF-8. Throws for a
 // string with no UTF-8 form.

@@ -40,23 +40,23 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     }
     if (!hooks_.start_update) {
         hooks_.start_update = [](BootstrapperApp& app) {
-            app.run_ =
-                std::make_shared<update::UpdateRun>(app, app.layout_, app._id_token, app._email);
+            app.update_run_ =
+                std::make_shared<update::UpdateRun>(app, app.layout_, app.session_.id_token, app.session_.email);
             // Detached: the worker never keeps the launcher alive; the process ends
             // with the window, also in the middle of an update. The worker shares the
-            // run, so a later sign-in replacing run_ never frees one still returning.
-            std::thread([run = app.run_] { run->_run_update(); }).detach();
+            // run, so a later sign-in replacing update_run_ never frees one still returning.
+            std::thread([run = app.update_run_] { run->_run_update(); }).detach();
         };
     }
 
     // 1. The window: fixed size, dark, 420 x 400 until the first screen sizes it.
-    root = new QWidget;
-    root->setObjectName("root");
-    root->setWindowTitle("Talvero");
-    root->setAttribute(Qt::WA_DeleteOnClose);
-    root->setStyleSheet(style_sheet());
-    root->setFixedSize(DEFAULT_W, DEFAULT_H);
-    poster_ = std::make_shared<UiPoster>(root);
+    root_ = new QWidget;
+    root_->setObjectName("root");
+    root_->setWindowTitle("Talvero");
+    root_->setAttribute(Qt::WA_DeleteOnClose);
+    root_->setStyleSheet(style_sheet());
+    root_->setFixedSize(DEFAULT_W, DEFAULT_H);
+    poster_ = std::make_shared<UiPoster>(root_);
 
     // 2. The icon, when its file is there; any trouble leaves the default one.
     try {
@@ -64,15 +64,15 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
         std::error_code ec;
         if (std::filesystem::exists(icon, ec)) {
             QIcon qicon(QString::fromStdString(icon.string()));
-            if (!qicon.isNull()) root->setWindowIcon(qicon);
+            if (!qicon.isNull()) root_->setWindowIcon(qicon);
         }
     } catch (...) {
     }
 
     // 3.-5. Centre with the current size, then the sign-in screen (420 x 460).
     _center();
-    _id_token.clear();
-    _refresh_token.clear();
+    session_.id_token.clear();
+    session_.refresh_token.clear();
     _build_login_ui();
 
     // 6. A remembered account signs in by itself.
@@ -85,47 +85,49 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
 
 BootstrapperApp::~BootstrapperApp() {
     poster_.reset();
-    if (root) delete root.data();
+    if (root_) delete root_.data();
 }
 
+QWidget* BootstrapperApp::window() const { return root_; }
+
 void BootstrapperApp::run() {
-    if (!root) return;
-    root->show();
+    if (!root_) return;
+    root_->show();
     QEventLoop loop;
-    QObject::connect(root, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QObject::connect(root_, &QObject::destroyed, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
 void BootstrapperApp::_center(std::optional<int> w, std::optional<int> h) {
-    if (!root) return;
+    if (!root_) return;
     // Let pending layout work finish so sizes are current.
-    root->ensurePolished();
-    if (root->layout()) root->layout()->activate();
-    const auto [cw, ch] = center_size(w, h, root->width(), root->height());
-    QScreen* screen = root->screen() ? root->screen() : QGuiApplication::primaryScreen();
-    root->setFixedSize(cw, ch);
+    root_->ensurePolished();
+    if (root_->layout()) root_->layout()->activate();
+    const auto [cw, ch] = center_size(w, h, root_->width(), root_->height());
+    QScreen* screen = root_->screen() ? root_->screen() : QGuiApplication::primaryScreen();
+    root_->setFixedSize(cw, ch);
     if (!screen) return;
     const QRect g = screen->geometry();
     const auto [x, y] = center_position(g.width(), g.height(), cw, ch);
-    root->move(g.x() + x, g.y() + y);
+    root_->move(g.x() + x, g.y() + y);
 }
 
 void BootstrapperApp::_clear() {
-    if (!root) return;
+    if (!root_) return;
     // Dialogs are children of the window too (a box may be open over the screen
     // being replaced); they belong to whoever opened them and stay.
-    for (QWidget* child : root->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    for (QWidget* child : root_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (!child->isWindow()) delete child;
     }
-    delete root->layout();
+    delete root_->layout();
 }
 
 QWidget* BootstrapperApp::_card(std::pair<int, int> pady) {
-    auto* root_layout = new QVBoxLayout(root);
+    auto* root_layout = new QVBoxLayout(root_);
     root_layout->setContentsMargins(0, 0, 0, 0);
     root_layout->setSpacing(0);
 
-    auto* outer = new QFrame(root);
+    auto* outer = new QFrame(root_);
     outer->setObjectName("outer");
     root_layout->addWidget(outer);
     auto* outer_layout = new QVBoxLayout(outer);
@@ -198,7 +200,7 @@ std::filesystem::path BootstrapperApp::_resource(const std::string& name) const 
 }
 
 void BootstrapperApp::show_error_box(const QString& text) {
-    QMessageBox box(QMessageBox::Critical, "Something went wrong", text, QMessageBox::Ok, root);
+    QMessageBox box(QMessageBox::Critical, "Something went wrong", text, QMessageBox::Ok, root_);
     box.setAccessibleName("Something went wrong");
     box.exec();
 }

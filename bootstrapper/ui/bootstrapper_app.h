@@ -82,30 +82,49 @@ public:
     void post_error_dialog(const std::string& text) override;
     void post_login_screen() override;
 
-    // The window and the current screen's widgets (valid while that screen shows).
-    QPointer<QWidget> root;
-    QPointer<QLineEdit> email_entry;
-    QPointer<QLineEdit> pass_entry;
-    QPointer<QCheckBox> remember_box;
-    QPointer<QLabel> error_lbl;
-    QPointer<QPushButton> login_btn;
-    QPointer<LinkLabel> forgot_btn;
-    QPointer<QLabel> status_lbl;
-    QPointer<QProgressBar> progress;
-
-    // The Remember me box's state, readable from the sign-in worker.
-    std::atomic<bool> remember_var{true};
-
-    // The session of this run, written on the UI thread before the update worker starts.
-    std::string _id_token;
-    std::string _refresh_token;
-    std::string _email;
-
     const InstallLayout& layout() const { return layout_; }
     account::PrefsStore& prefs() { return prefs_; }
 
+    // The window; null once it is closed.
+    QWidget* window() const;
+
+    // The sign-in screen's widgets (valid while that screen shows).
+    struct SignInScreen {
+        QPointer<QLineEdit> email_entry;
+        QPointer<QLineEdit> pass_entry;
+        QPointer<QCheckBox> remember_box;
+        QPointer<QLabel> error_lbl;
+        QPointer<QPushButton> login_btn;
+        QPointer<LinkLabel> forgot_btn;
+        // The Remember me box's state, readable from the sign-in worker.
+        std::atomic<bool> remember_var{true};
+    };
+    // The progress screen's widgets (valid while that screen shows).
+    struct ProgressScreen {
+        QPointer<QLabel> status_lbl;
+        QPointer<QProgressBar> progress;
+    };
+    // The session of this run, written on the UI thread before the update worker starts.
+    struct Session {
+        std::string id_token;
+        std::string refresh_token;
+        std::string email;
+    };
+    // What the tests look at and drive.
+    struct TestView {
+        const SignInScreen& sign_in;
+        const ProgressScreen& progress;
+        const Session& session;
+    };
+    TestView test_view() const { return {sign_in_, progress_, session_}; }
+
 private:
     void show_error_box(const QString& text);
+
+    QPointer<QWidget> root_;
+    SignInScreen sign_in_;
+    ProgressScreen progress_;
+    Session session_;
 
     InstallLayout layout_;
     account::PrefsStore prefs_;
@@ -116,7 +135,7 @@ private:
     // replaced (also by a rebuilt sign-in screen) hands over nothing.
     std::atomic<int> screen_generation_{0};
     bool handed_over_ = false;  // a progress screen is up (until a failed run returns)
-    std::shared_ptr<update::UpdateRun> run_;  // the latest run; its worker holds it too
+    std::shared_ptr<update::UpdateRun> update_run_;  // the latest run; its worker holds it too
 };
 
 }  // namespace talvero::ui

@@ -57,87 +57,87 @@ void BootstrapperApp::_build_login_ui() {
     layout->addSpacing(12);
 
     caption(f, "EMAIL");
-    email_entry = _entry(f);
-    email_entry->setAccessibleName("Email");
+    sign_in_.email_entry = _entry(f);
+    sign_in_.email_entry->setAccessibleName("Email");
 
     caption(f, "PASSWORD");
-    pass_entry = _entry(f, QChar(0x2022));
-    pass_entry->setAccessibleName("Password");
+    sign_in_.pass_entry = _entry(f, QChar(0x2022));
+    sign_in_.pass_entry->setAccessibleName("Password");
     // Enter signs in from the password field only.
-    QObject::connect(pass_entry, &QLineEdit::returnPressed, [this] { _do_login(); });
+    QObject::connect(sign_in_.pass_entry, &QLineEdit::returnPressed, [this] { _do_login(); });
 
-    remember_box = new CheckBox("Remember me", f);
-    remember_box->setObjectName("remember");
-    remember_box->setFont(ui_font(PT_SMALL));
-    remember_box->setChecked(true);
-    remember_box->setAccessibleName("Remember me");
-    remember_var = true;
-    QObject::connect(remember_box, &QCheckBox::toggled, [this](bool on) { remember_var = on; });
-    layout->addWidget(remember_box, 0, Qt::AlignLeft);
+    sign_in_.remember_box = new CheckBox("Remember me", f);
+    sign_in_.remember_box->setObjectName("remember");
+    sign_in_.remember_box->setFont(ui_font(PT_SMALL));
+    sign_in_.remember_box->setChecked(true);
+    sign_in_.remember_box->setAccessibleName("Remember me");
+    sign_in_.remember_var = true;
+    QObject::connect(sign_in_.remember_box, &QCheckBox::toggled, [this](bool on) { sign_in_.remember_var = on; });
+    layout->addWidget(sign_in_.remember_box, 0, Qt::AlignLeft);
     layout->addSpacing(10);
 
-    error_lbl = new QLabel(f);
-    error_lbl->setObjectName("error");
-    error_lbl->setFont(ui_font(PT_SMALL));
+    sign_in_.error_lbl = new QLabel(f);
+    sign_in_.error_lbl->setObjectName("error");
+    sign_in_.error_lbl->setFont(ui_font(PT_SMALL));
     // The whole width of the frame, so a message that does not fit on one line
     // wraps within the frame instead of being cut; each line centred.
-    error_lbl->setWordWrap(true);
-    error_lbl->setMaximumWidth(320);
-    error_lbl->setAlignment(Qt::AlignHCenter);
-    error_lbl->setAccessibleName("Message");
-    layout->addWidget(error_lbl);
+    sign_in_.error_lbl->setWordWrap(true);
+    sign_in_.error_lbl->setMaximumWidth(320);
+    sign_in_.error_lbl->setAlignment(Qt::AlignHCenter);
+    sign_in_.error_lbl->setAccessibleName("Message");
+    layout->addWidget(sign_in_.error_lbl);
 
     layout->addSpacing(8);
-    login_btn = new QPushButton("Sign In", f);
-    login_btn->setObjectName("login");
-    login_btn->setFont(ui_font(PT_BUTTON, true));
-    login_btn->setFlat(true);
-    login_btn->setCursor(Qt::PointingHandCursor);
-    login_btn->setAccessibleName("Sign In");
-    QObject::connect(login_btn, &QPushButton::clicked, [this] { _do_login(); });
-    login_btn->installEventFilter(new ActivateOnEnter(login_btn));
-    layout->addWidget(login_btn);
+    sign_in_.login_btn = new QPushButton("Sign In", f);
+    sign_in_.login_btn->setObjectName("login");
+    sign_in_.login_btn->setFont(ui_font(PT_BUTTON, true));
+    sign_in_.login_btn->setFlat(true);
+    sign_in_.login_btn->setCursor(Qt::PointingHandCursor);
+    sign_in_.login_btn->setAccessibleName("Sign In");
+    QObject::connect(sign_in_.login_btn, &QPushButton::clicked, [this] { _do_login(); });
+    sign_in_.login_btn->installEventFilter(new ActivateOnEnter(sign_in_.login_btn));
+    layout->addWidget(sign_in_.login_btn);
 
     layout->addSpacing(10);
-    forgot_btn = new LinkLabel("Forgot your password?", f);
-    forgot_btn->setObjectName("forgot");
-    forgot_btn->setFont(ui_font(PT_SMALL, false, true));
-    forgot_btn->setAccessibleName("Forgot your password?");
-    QObject::connect(forgot_btn, &LinkLabel::activated, [this] { _open_reset(); });
-    layout->addWidget(forgot_btn, 0, Qt::AlignHCenter);
+    sign_in_.forgot_btn = new LinkLabel("Forgot your password?", f);
+    sign_in_.forgot_btn->setObjectName("forgot");
+    sign_in_.forgot_btn->setFont(ui_font(PT_SMALL, false, true));
+    sign_in_.forgot_btn->setAccessibleName("Forgot your password?");
+    QObject::connect(sign_in_.forgot_btn, &LinkLabel::activated, [this] { _open_reset(); });
+    layout->addWidget(sign_in_.forgot_btn, 0, Qt::AlignHCenter);
     layout->addStretch(1);
 
-    QWidget::setTabOrder(email_entry, pass_entry);
-    QWidget::setTabOrder(pass_entry, remember_box);
-    QWidget::setTabOrder(remember_box, login_btn);
-    QWidget::setTabOrder(login_btn, forgot_btn);
+    QWidget::setTabOrder(sign_in_.email_entry, sign_in_.pass_entry);
+    QWidget::setTabOrder(sign_in_.pass_entry, sign_in_.remember_box);
+    QWidget::setTabOrder(sign_in_.remember_box, sign_in_.login_btn);
+    QWidget::setTabOrder(sign_in_.login_btn, sign_in_.forgot_btn);
     ++screen_generation_;
 
     const auto prefs = prefs_.load_prefs();
     std::string email;
     if (auto it = prefs.find("email"); it != prefs.end() && it->is_string()) email = it->get<std::string>();
     if (!email.empty()) {
-        email_entry->setText(qs(email));
-        pass_entry->setFocus();
+        sign_in_.email_entry->setText(qs(email));
+        sign_in_.pass_entry->setFocus();
     } else {
-        email_entry->setFocus();
+        sign_in_.email_entry->setFocus();
     }
 }
 
 void BootstrapperApp::_do_login() {
     // One sign-in at a time: a disabled button means one is in flight.
-    if (!login_btn || !login_btn->isEnabled()) return;
-    const std::string email = email_entry->text().trimmed().toStdString();
-    const std::string password = pass_entry->text().toStdString();
+    if (!sign_in_.login_btn || !sign_in_.login_btn->isEnabled()) return;
+    const std::string email = sign_in_.email_entry->text().trimmed().toStdString();
+    const std::string password = sign_in_.pass_entry->text().toStdString();
     if (email.empty() || password.empty()) {
         launcher_log::event("shown: Enter email and password.");
-        error_lbl->setText("Enter email and password.");
+        sign_in_.error_lbl->setText("Enter email and password.");
         return;
     }
-    login_btn->setEnabled(false);
-    login_btn->setText("Signing in…");
-    error_lbl->clear();
-    root->repaint();
+    sign_in_.login_btn->setEnabled(false);
+    sign_in_.login_btn->setText("Signing in…");
+    sign_in_.error_lbl->clear();
+    root_->repaint();
 
     // The worker holds only what it needs: the poster, the box's state (a member of
     // the window, which outlives every worker: the process ends before the window
@@ -147,7 +147,7 @@ void BootstrapperApp::_do_login() {
     std::thread([poster = poster_, prefs = prefs_, email, password, screen, this]() mutable {
         try {
             account::SessionRecord session = account::sign_in(email, password);
-            if (remember_var.load()) {
+            if (sign_in_.remember_var.load()) {
                 prefs.save_prefs({{"email", email}, {"refresh_token", session.refresh_token}});
             } else {
                 prefs.clear_login_prefs();
@@ -168,11 +168,11 @@ void BootstrapperApp::_do_login() {
 }
 
 void BootstrapperApp::_on_login_error(const std::string& msg) {
-    if (!login_btn) return;  // the screen is gone
+    if (!sign_in_.login_btn) return;  // the screen is gone
     launcher_log::event("shown: " + msg);
-    login_btn->setEnabled(true);
-    login_btn->setText("Sign In");
-    error_lbl->setText(qs(msg));
+    sign_in_.login_btn->setEnabled(true);
+    sign_in_.login_btn->setText("Sign In");
+    sign_in_.error_lbl->setText(qs(msg));
 }
 
 void BootstrapperApp::_on_login_success(const account::SessionRecord& session) {
@@ -180,11 +180,11 @@ void BootstrapperApp::_on_login_success(const account::SessionRecord& session) {
     if (handed_over_) return;
     handed_over_ = true;
 
-    _id_token = session.id_token;
-    _refresh_token = session.refresh_token;
-    _email = session.email;
-    account::set_token_state(_id_token, _refresh_token);
-    account::write_signin_session(layout_.data_dir, session.uid, _email, _refresh_token);
+    session_.id_token = session.id_token;
+    session_.refresh_token = session.refresh_token;
+    session_.email = session.email;
+    account::set_token_state(session_.id_token, session_.refresh_token);
+    account::write_signin_session(layout_.data_dir, session.uid, session_.email, session_.refresh_token);
     _build_update_ui();
     hooks_.start_update(*this);
 }
@@ -212,14 +212,14 @@ void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
 }
 
 void BootstrapperApp::_open_reset() {
-    const std::string email = email_entry ? email_entry->text().trimmed().toStdString() : std::string();
+    const std::string email = sign_in_.email_entry ? sign_in_.email_entry->text().trimmed().toStdString() : std::string();
     const std::string url = reset_url(deployment().website_url, email);
     try {
         hooks_.open_url(url);
     } catch (...) {
     }
-    if (error_lbl) {
-        error_lbl->setText("We opened the website — reset your password there, then come back and sign in with the new one.");
+    if (sign_in_.error_lbl) {
+        sign_in_.error_lbl->setText("We opened the website — reset your password there, then come back and sign in with the new one.");
     }
 }
 

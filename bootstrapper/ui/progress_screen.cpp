@@ -24,26 +24,26 @@ void BootstrapperApp::_build_update_ui() {
     _header(f, "GETTING THINGS READY");
 
     layout->addSpacing(16);
-    status_lbl = new QLabel("Checking for updates…", f);
-    status_lbl->setObjectName("status");
-    status_lbl->setFont(ui_font(PT_STATUS));
+    progress_.status_lbl = new QLabel("Checking for updates…", f);
+    progress_.status_lbl->setObjectName("status");
+    progress_.status_lbl->setFont(ui_font(PT_STATUS));
     // One line while the text fits the frame's width; a longer one (a wider
     // fallback font, a larger scale) wraps onto a second line rather than being
     // cut at both ends. The frame has room for two.
-    status_lbl->setWordWrap(true);
-    status_lbl->setAlignment(Qt::AlignHCenter);
-    status_lbl->setAccessibleName("Status");
-    layout->addWidget(status_lbl);
+    progress_.status_lbl->setWordWrap(true);
+    progress_.status_lbl->setAlignment(Qt::AlignHCenter);
+    progress_.status_lbl->setAccessibleName("Status");
+    layout->addWidget(progress_.status_lbl);
     layout->addSpacing(10);
 
-    progress = new QProgressBar(f);
-    progress->setObjectName("progress");
-    progress->setRange(0, 100);
-    progress->setValue(0);
-    progress->setTextVisible(false);
-    progress->setFixedHeight(6);
-    progress->setAccessibleName("Progress");
-    layout->addWidget(progress);
+    progress_.progress = new QProgressBar(f);
+    progress_.progress->setObjectName("progress");
+    progress_.progress->setRange(0, 100);
+    progress_.progress->setValue(0);
+    progress_.progress->setTextVisible(false);
+    progress_.progress->setFixedHeight(6);
+    progress_.progress->setAccessibleName("Progress");
+    layout->addWidget(progress_.progress);
     layout->addStretch(1);
 
     ++screen_generation_;
@@ -52,8 +52,8 @@ void BootstrapperApp::_build_update_ui() {
 void BootstrapperApp::_set_status(const std::string& text) {
     const int generation = screen_generation_.load();
     post_to_ui([this, generation, text] {
-        if (generation != screen_generation_.load() || !status_lbl) return;
-        status_lbl->setText(QString::fromStdString(text));
+        if (generation != screen_generation_.load() || !progress_.status_lbl) return;
+        progress_.status_lbl->setText(QString::fromStdString(text));
     });
 }
 
@@ -64,16 +64,16 @@ void BootstrapperApp::_set_progress(std::int64_t done, std::int64_t total) {
     // A value above 100 shows a full bar (the bar itself refuses values past its range).
     const int value = static_cast<int>(std::min<std::int64_t>(*percent, 100));
     post_to_ui([this, generation, value] {
-        if (generation != screen_generation_.load() || !progress) return;
-        progress->setValue(value);
+        if (generation != screen_generation_.load() || !progress_.progress) return;
+        progress_.progress->setValue(value);
     });
 }
 
 void BootstrapperApp::_launch() {
     // Fallback session file; an existing one (normally the sign-in's) is never touched.
-    account::write_launch_session(layout_.data_dir, _email, _refresh_token);
+    account::write_launch_session(layout_.data_dir, session_.email, session_.refresh_token);
     try {
-        hooks_.launch(_id_token, _refresh_token, _email);
+        hooks_.launch(session_.id_token, session_.refresh_token, session_.email);
     } catch (const std::exception& e) {
         const std::string text =
             "Talvero could not start.\nPlease try again — if it keeps happening, "
@@ -84,7 +84,7 @@ void BootstrapperApp::_launch() {
         return;
     }
     post_to_ui([this] {
-        if (root) root->close();
+        if (root_) root_->close();
     }, 1000);
 }
 

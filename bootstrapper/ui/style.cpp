@@ -2,6 +2,8 @@
 
 #include "ui/palette.h"
 
+#include <utility>
+
 namespace talvero::ui {
 
 QString style_sheet() {
@@ -10,35 +12,51 @@ QString style_sheet() {
     // and without the pointer or the focus; its check mark is drawn by CheckBox.
     // The hover colours follow the pointer only: keyboard focus on Sign In and on
     // the reset link shows as the toolkit's own focus cue (no outline rule here).
-    return QString(R"css(
-#root { background: %1; }
-#outer { background: %1; }
-#card { background: %2; border: 1px solid %3; }
-#content { background: %2; }
-#content QLabel { background: %2; }
-#title { color: %5; }
-#rule { background: %8; border: none; }
-#tagline, #caption { color: %6; }
+    // Each {name} in the sheet stands for the palette colour of that name.
+    static constexpr std::pair<const char*, const char*> COLOURS[] = {
+        {"{bg}", C_BG},
+        {"{card}", C_CARD},
+        {"{border}", C_BORDER},
+        {"{field}", C_FIELD},
+        {"{text}", C_TXT},
+        {"{muted}", C_MUTED},
+        {"{desc}", C_DESC},
+        {"{pink}", C_PINK},
+        {"{button}", C_BTN},
+        {"{button_hover}", C_BTN_HOV},
+        {"{white}", C_WHITE},
+        {"{error}", C_ERR},
+        {"{trough}", C_TROUGH},
+    };
+    QString sheet(R"css(
+#root { background: {bg}; }
+#outer { background: {bg}; }
+#card { background: {card}; border: 1px solid {border}; }
+#content { background: {card}; }
+#content QLabel { background: {card}; }
+#title { color: {text}; }
+#rule { background: {pink}; border: none; }
+#tagline, #caption { color: {muted}; }
 QLineEdit#field {
-  background: %4; color: %5; selection-background-color: %8; border: 1px solid %3;
+  background: {field}; color: {text}; selection-background-color: {pink}; border: 1px solid {border};
   padding: 7px 6px; border-radius: 0;
 }
-QLineEdit#field:focus { border: 1px solid %8; }
-QCheckBox#remember { color: %7; background: %2; spacing: 8px; outline: none; }
-QCheckBox#remember::indicator { width: 14px; height: 14px; background: %4; border: 1px solid %3; image: none; }
-#error { color: %12; }
+QLineEdit#field:focus { border: 1px solid {pink}; }
+QCheckBox#remember { color: {desc}; background: {card}; spacing: 8px; outline: none; }
+QCheckBox#remember::indicator { width: 14px; height: 14px; background: {field}; border: 1px solid {border}; image: none; }
+#error { color: {error}; }
 QPushButton#login {
-  background: %9; color: %11; border: none; padding: 9px 0px;
+  background: {button}; color: {white}; border: none; padding: 9px 0px;
 }
-QPushButton#login:hover, QPushButton#login:pressed { background: %10; color: %11; }
-#forgot { color: %6; }
-#forgot:hover { color: %8; }
-#status { color: %7; }
-QProgressBar#progress { background: %13; border: 0px solid %13; border-radius: 0; }
-QProgressBar#progress::chunk { background: %8; border: none; }
-)css")
-        .arg(C_BG, C_CARD, C_BORDER, C_FIELD, C_TXT, C_MUTED, C_DESC, C_PINK, C_BTN)
-        .arg(C_BTN_HOV, C_WHITE, C_ERR, C_TROUGH);
+QPushButton#login:hover, QPushButton#login:pressed { background: {button_hover}; color: {white}; }
+#forgot { color: {muted}; }
+#forgot:hover { color: {pink}; }
+#status { color: {desc}; }
+QProgressBar#progress { background: {trough}; border: 0px solid {trough}; border-radius: 0; }
+QProgressBar#progress::chunk { background: {pink}; border: none; }
+)css");
+    for (const auto& [name, colour] : COLOURS) sheet.replace(QLatin1String(name), QLatin1String(colour));
+    return sheet;
 }
 
 QFont ui_font(int point_size, bool bold, bool underline) {

@@ -4,10 +4,7 @@
 
 #include "common/layout.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace talvero::update {
@@ -33,12 +30,25 @@ public:
     // The whole run; every outcome is posted to the window, no error escapes.
     void _run_update() noexcept;
 
-    bool _skip_update_and_launch();
-    void _install_runtime_step(const nlohmann::ordered_json& remote, const std::string& prefix,
-                               const nlohmann::ordered_json& local,
-                               const std::optional<std::string>& rt_expected);
-
 private:
+    struct State;  // what the steps of one run learn and hand on
+
+    // The steps of a run, in order. A step that returns false has ended the run
+    // by starting the installed version.
+    State read_channel_and_records();
+    void start_without_record();
+    bool runtime_gate(State& s);
+    void decide_steps(State& s);
+    bool runtime_step(State& s);
+    bool application_step(State& s);
+    void record_and_launch(const State& s);
+
+    // Starts the installed version after a refused update when can_start; false
+    // otherwise, and the refusal goes on to the error dialog.
+    bool skip_and_launch(bool can_start);
+    void launch(const char* status, int delay_ms);
+    void fail(const std::string& details) noexcept;
+
     UpdateWindow& window_;
     InstallLayout layout_;
     std::string id_token_;

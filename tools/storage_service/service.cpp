@@ -61,6 +61,51 @@ bool accepts_gzip(const httplib::Request& req) {
     return req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;
 }
 
+// Logs the request, applies a fault's delay and status, then checks the bearer.
+// Returns true when the request was answered already.
+bool answer_front(Control& control, const std::string& project_id, const httplib::Request& req,
+                  httplib::Response& res, const std::string& target, std::optional<Fault>& fault) {
+    LoggedRequest entry{req.method, req.target,
+                        req.remote_addr + ":" + std::to_string(req.remote_port), now_ms(), "missing", "", 0};
+    const std::string authorization = req.get_header_value("Authorization");
+    const auto token = bearer_token(authorization);
+    std::optional<TokenClaims> claims;
+    if (!token.empty()) {
+        claims = check_id_token(token, project_id, now_ms() / 1000);
+        entry.auth = claims ? "ok" : "invalid";
+        if (claims) {
+            entry.uid = claims->uid;
+            entry.token_iat = claims->iat;
+        }
+    }
+    control.log(std::move(entry));
+
+    fault = control.fault_for(target);
+    if (fault && fault->delay_ms > 0) wait_ms(fault->delay_ms);
+    if (fault && fault->status != 0) {
+        reply_error(res, fault->status, fault->body);
+        return true;
+    }
+    if (!claims) {
+        reply_error(res, 401);
+        return true;
+    }
+    return false;
+}
+
+BodyShape shape_of(const Control& control, const httplib::Request& req, const std::optional<Fault>& fault) {
+    BodyShape shape;
+    const bool gzip = fault && fault->gzip ? *fault->gzip : control.gzip();
+    shape.gzip = gzip && accepts_gzip(req);
+    if (fault) {
+        shape.stall_after = fault->stall_after;
+        shape.stall_ms = fault->stall_ms;
+        shape.cut_after = fault->cut_after;
+        shape.content_length = fault->content_length;
+    }
+    return shape;
+}
+
 }  // namespace
 
 Service::Service(Bucket bucket, ServiceOptions options)
@@ -80,7 +125,9 @@ Service::Service(Bucket bucket, ServiceOptions options)
     server_->set_keep_alive_timeout(60);
     server_->set_read_timeout(30);
     server_->set_write_timeout(30);
-    install_routes();
+    install_error_routes();
+    install_control_routes();
+    install_object_routes();
 }
 
 Service::~Service() = default;
@@ -97,7 +144,7 @@ void Service::stop() {
     server_->stop();
 }
 
-void Service::install_routes() {
+void Service::install_error_routes() {
     auto& srv = *server_;
 
     // Fills in a body for replies that have none (unknown routes, methods).
@@ -116,8 +163,12 @@ void Service::install_routes() {
         }
         reply_error(res, 500, error_body(500, what));
     });
+}
 
-    // Control routes: loopback only, no bearer, never logged.
+// Control routes: loopback only, no bearer, never logged.
+void Service::install_control_routes() {
+    auto& srv = *server_;
+
     srv.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
         if (req.path.starts_with("/_control/") && !loopback(req.remote_addr)) {
             reply_error(res, 403);
@@ -156,52 +207,20 @@ void Service::install_routes() {
     });
     srv.Post("/_control/settings", json_handler([this](const nlohmann::json& j) { control_.apply_settings(j); }));
     srv.Post("/_control/reset", json_handler([this](const nlohmann::json&) { control_.reset(); }));
+}
 
-    // Logs the request, applies a fault's delay and status, then checks the bearer.
-    // Returns true when the request was answered already.
+// The v0 object routes: one object's metadata or content, and a listing by prefix.
+void Service::install_object_routes() {
+    auto& srv = *server_;
     const auto front = [this](const httplib::Request& req, httplib::Response& res, const std::string& target,
                               std::optional<Fault>& fault) {
-        LoggedRequest entry{req.method, req.target,
-                            req.remote_addr + ":" + std::to_string(req.remote_port), now_ms(), "missing", "", 0};
-        const std::string authorization = req.get_header_value("Authorization");
-        const auto token = bearer_token(authorization);
-        std::optional<TokenClaims> claims;
-        if (!token.empty()) {
-            claims = check_id_token(token, options_.project_id, now_ms() / 1000);
-            entry.auth = claims ? "ok" : "invalid";
-            if (claims) {
-                entry.uid = claims->uid;
-                entry.token_iat = claims->iat;
-            }
-        }
-        control_.log(std::move(entry));
-
-        fault = control_.fault_for(target);
-        if (fault && fault->delay_ms > 0) wait_ms(fault->delay_ms);
-        if (fault && fault->status != 0) {
-            reply_error(res, fault->status, fault->body);
-            return true;
-        }
-        if (!claims) {
-            reply_error(res, 401);
-            return true;
-        }
-        return false;
+        return answer_front(control_, options_.project_id, req, res, target, fault);
     };
-    const auto shape_of = [this](const httplib::Request& req, const std::optional<Fault>& fault) {
-        BodyShape shape;
-        const bool gzip = fault && fault->gzip ? *fault->gzip : control_.gzip();
-        shape.gzip = gzip && accepts_gzip(req);
-        if (fault) {
-            shape.stall_after = fault->stall_after;
-            shape.stall_ms = fault->stall_ms;
-            shape.cut_after = fault->cut_after;
-            shape.content_length = fault->content_length;
-        }
-        return shape;
+    const auto shape = [this](const httplib::Request& req, const std::optional<Fault>& fault) {
+        return shape_of(control_, req, fault);
     };
 
-    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape_of](const httplib::Request& req, httplib::Response& res) {
+    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = req.matches[1];
         const std::string name = req.matches[2];
         std::optional<Fault> fault;
@@ -215,13 +234,13 @@ void Service::install_routes() {
             meta["name"] = name;
             meta["bucket"] = bucket_.name();
             meta["size"] = std::to_string(std::filesystem::file_size(*file));
-            return send_text(res, meta.dump(), JSON_TYPE, shape_of(req, fault));
+            return send_text(res, meta.dump(), JSON_TYPE, shape(req, fault));
         }
         const bool json = name.ends_with(".json");
-        send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", shape_of(req, fault));
+        send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", shape(req, fault));
     });
 
-    srv.Get(R"(/v0/b/([^/]+)/o)", [this, front, shape_of](const httplib::Request& req, httplib::Response& res) {
+    srv.Get(R"(/v0/b/([^/]+)/o)", [this, front, shape](const httplib::Request& req, httplib::Response& res) {
         const std::string bucket = req.matches[1];
         const std::string prefix = req.get_param_value("prefix");
         std::optional<Fault> fault;
@@ -239,7 +258,7 @@ void Service::install_routes() {
         body["items"] = nlohmann::json::array();
         for (const auto& n : page.names) body["items"].push_back({{"name", n}, {"bucket", bucket_.name()}});
         if (!page.next_token.empty()) body["nextPageToken"] = page.next_token;
-        send_text(res, body.dump(), JSON_TYPE, shape_of(req, fault));
+        send_text(res, body.dump(), JSON_TYPE, shape(req, fault));
     });
 }
 

@@ -37,7 +37,9 @@ public:
     void stop();
 
 private:
-    void install_routes();
+    void install_error_routes();
+    void install_control_routes();
+    void install_object_routes();
 
     Bucket bucket_;
     ServiceOptions options_;

@@ -1,22 +1,15 @@
-// The signature check of builds without OpenSSL verification: the built-in verifier decides.
-#include "update_verify/update_verify.h"
+// The signature backend of builds without OpenSSL verification: the built-in verifier decides.
+#include "update_verify/signature/backend.h"
 
 #include "ed25519_pur/ed25519_pur.h"
-#include "update_verify/hex.h"
 
-namespace update_verify {
+namespace update_verify::signature_backend {
 
-bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
-                         std::span<const std::uint8_t> mesaj) noexcept {
-    try {
-        const auto pub = decode_hex(pub_hex);
-        if (!pub) return false;
-        const auto sig = decode_hex(sig_hex);
-        if (!sig) return false;
-        return ed25519_pur::verifica(*pub, *sig, mesaj);
-    } catch (...) {
-        return false;
-    }
+bool verify(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& sig,
+            std::span<const std::uint8_t> mesaj) {
+    return ed25519_pur::verifica(pub, sig, mesaj);
 }
 
-}  // namespace update_verify
+void after_check() noexcept {}
+
+}  // namespace update_verify::signature_backend

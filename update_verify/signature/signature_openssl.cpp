@@ -1,15 +1,13 @@
-// The signature check of builds with OpenSSL: libcrypto's pure Ed25519 decides alone; the
-// built-in verifier is not consulted, whatever the library answers.
-#include "update_verify/update_verify.h"
-
-#include "update_verify/hex.h"
+// The signature backend of builds with OpenSSL: libcrypto's pure Ed25519 decides alone;
+// the built-in verifier is not consulted, whatever the library answers.
+#include "update_verify/signature/backend.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace update_verify {
+namespace update_verify::signature_backend {
 
 namespace {
 
@@ -22,10 +20,12 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+}  // namespace
+
 // The raw key must be exactly 32 bytes, or the key is not made. One-shot verification with
 // no digest: pure Ed25519, no pre-hashing, no context.
-bool openssl_verify(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& sig,
-                    std::span<const std::uint8_t> mesaj) {
+bool verify(const std::vector<std::uint8_t>& pub, const std::vector<std::uint8_t>& sig,
+            std::span<const std::uint8_t> mesaj) {
     static const unsigned char nothing = 0;
     Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     if (!key) return false;
@@ -37,21 +37,9 @@ bool openssl_verify(const std::vector<std::uint8_t>& pub, const std::vector<std:
     return EVP_DigestVerify(ctx.get(), s, sig.size(), msg, mesaj.size()) == 1;
 }
 
-}  // namespace
-
-bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
-                         std::span<const std::uint8_t> mesaj) noexcept {
-    bool valid = false;
-    try {
-        const auto pub = decode_hex(pub_hex);
-        const auto sig = pub ? decode_hex(sig_hex) : std::nullopt;
-        valid = pub && sig && openssl_verify(*pub, *sig, mesaj);
-    } catch (...) {
-        valid = false;
-    }
-    // A refusal leaves reasons on this thread's error queue; they belong to no later call.
+// A refusal leaves reasons on this thread's error queue; they belong to no later call.
+void after_check() noexcept {
     ERR_clear_error();
-    return valid;
 }
 
-}  // namespace update_verify
+}  // namespace update_verify::signature_backend

@@ -8,6 +8,7 @@
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "identity_emulator.h"
+#include "publisher_run.h"
 #include "recording_window.h"
 #include "runtime_standin.h"
 #include "storage_service.h"
@@ -27,7 +28,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 namespace update_run_test {
@@ -49,30 +49,12 @@ inline const std::string LOG_NO_SHA256 =
     "doar cu hash-ul scurt";
 inline const std::string MISSING_MANIFEST = "Manifestul semnat lipsește de pe server.";
 
-inline std::string shell_quoted(std::string_view arg) {
-    std::string out = "'";
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using talvero::test::shell_quoted;
+using talvero::test::trimmed;
 
 // Runs the publisher tool; its standard output. Throws when it fails.
 inline std::string run_publisher(const std::vector<std::string>& args) {
-    std::string command = shell_quoted(PUBLISHER_EXE);
-    for (const auto& a : args) command += " " + shell_quoted(a);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the publisher");
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error("publisher failed: " + command);
-    return out;
-}
-
-inline std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
+    return talvero::test::run_publisher(PUBLISHER_EXE, args);
 }
 
 inline ordered_json read_json(const fs::path& file) {

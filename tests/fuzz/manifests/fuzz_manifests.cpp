@@ -16,9 +16,9 @@ constexpr int INVALID_UTF8 = 316;  // nlohmann::json type_error id
 
 void check_outcome(const update_verify::Verified& v, bool absent_allowed) {
     using update_verify::Outcome;
-    if (v.first == Outcome::missing) std::abort();
-    if (v.first == Outcome::absent && !absent_allowed) std::abort();
-    if (v.first != Outcome::ok && v.second != nlohmann::ordered_json::object()) std::abort();
+    if (v.outcome == Outcome::missing) std::abort();
+    if (v.outcome == Outcome::absent && !absent_allowed) std::abort();
+    if (v.outcome != Outcome::ok && v.content != nlohmann::ordered_json::object()) std::abort();
 }
 
 }  // namespace

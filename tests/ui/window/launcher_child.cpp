@@ -11,6 +11,7 @@
 #include "ui/run_launcher.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         std::printf("started platform=%s rtl=%d\n", qPrintable(QGuiApplication::platformName()),
                     QGuiApplication::isRightToLeft() ? 1 : 0);
         std::fflush(stdout);
-        QTimer::singleShot(close_ms, app.root, [root = app.root] {
+        QTimer::singleShot(close_ms, app.window(), [root = QPointer<QWidget>(app.window())] {
             if (root) root->close();
         });
     };

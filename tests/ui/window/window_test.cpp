@@ -109,7 +109,7 @@ protected:
 
     BootstrapperApp& make_app() {
         app_ = std::make_unique<BootstrapperApp>(layout_, *store_, hooks_);
-        app_->root->show();
+        app_->window()->show();
         QApplication::processEvents();
         return *app_;
     }
@@ -129,61 +129,61 @@ protected:
 
 TEST_F(WindowTest, SignInScreenHasItsWidgetsTextsAndSize) {
     auto& app = make_app();
-    EXPECT_EQ(app.root->windowTitle(), "Talvero");
-    EXPECT_EQ(app.root->size(), QSize(420, 460));
-    EXPECT_EQ(app.root->minimumSize(), app.root->maximumSize());  // not resizable
-    EXPECT_TRUE(app.remember_box->isChecked());
-    EXPECT_TRUE(app.remember_var.load());
-    EXPECT_EQ(app.login_btn->text(), "Sign In");
-    EXPECT_TRUE(app.login_btn->isEnabled());
-    EXPECT_TRUE(app.error_lbl->text().isEmpty());
-    EXPECT_EQ(app.forgot_btn->text(), "Forgot your password?");
-    EXPECT_EQ(app.pass_entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(app.pass_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.pass_entry),
+    EXPECT_EQ(app.window()->windowTitle(), "Talvero");
+    EXPECT_EQ(app.window()->size(), QSize(420, 460));
+    EXPECT_EQ(app.window()->minimumSize(), app.window()->maximumSize());  // not resizable
+    EXPECT_TRUE(app.test_view().sign_in.remember_box->isChecked());
+    EXPECT_TRUE(app.test_view().sign_in.remember_var.load());
+    EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Sign In");
+    EXPECT_TRUE(app.test_view().sign_in.login_btn->isEnabled());
+    EXPECT_TRUE(app.test_view().sign_in.error_lbl->text().isEmpty());
+    EXPECT_EQ(app.test_view().sign_in.forgot_btn->text(), "Forgot your password?");
+    EXPECT_EQ(app.test_view().sign_in.pass_entry->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(app.test_view().sign_in.pass_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.test_view().sign_in.pass_entry),
               0x2022);
     // What the field shows, not only what the style would say.
-    app.pass_entry->setText("pw 1");
-    EXPECT_EQ(app.pass_entry->displayText(), QString(4, QChar(0x2022)));
-    app.pass_entry->clear();
+    app.test_view().sign_in.pass_entry->setText("pw 1");
+    EXPECT_EQ(app.test_view().sign_in.pass_entry->displayText(), QString(4, QChar(0x2022)));
+    app.test_view().sign_in.pass_entry->clear();
 
     QStringList texts;
-    for (auto* l : app.root->findChildren<QLabel*>()) texts << l->text();
+    for (auto* l : app.window()->findChildren<QLabel*>()) texts << l->text();
     EXPECT_TRUE(texts.contains("Talvero"));
     EXPECT_TRUE(texts.contains("S I G N   I N   T O   C O N T I N U E"));
     EXPECT_TRUE(texts.contains("E M A I L"));
     EXPECT_TRUE(texts.contains("P A S S W O R D"));
 
     // The content frame is 420 - 2x22 - 2x1 - 2x32 = 310 px wide.
-    auto* content = app.root->findChild<QWidget*>("content");
+    auto* content = app.window()->findChild<QWidget*>("content");
     ASSERT_NE(content, nullptr);
     EXPECT_EQ(content->width(), 310);
-    EXPECT_EQ(app.email_entry->width(), 310);
-    EXPECT_EQ(app.login_btn->width(), 310);
+    EXPECT_EQ(app.test_view().sign_in.email_entry->width(), 310);
+    EXPECT_EQ(app.test_view().sign_in.login_btn->width(), 310);
 }
 
 TEST_F(WindowTest, FocusAndEmailComeFromTheRememberedAccount) {
     {
         auto& app = make_app();
-        EXPECT_EQ(app.root->focusWidget(), app.email_entry.data());
-        EXPECT_TRUE(app.email_entry->text().isEmpty());
+        EXPECT_EQ(app.window()->focusWidget(), app.test_view().sign_in.email_entry.data());
+        EXPECT_TRUE(app.test_view().sign_in.email_entry->text().isEmpty());
     }
     write_prefs({{"email", "ana@firma.ro"}});
     auto& app = make_app();
-    EXPECT_EQ(app.email_entry->text(), "ana@firma.ro");
-    EXPECT_EQ(app.root->focusWidget(), app.pass_entry.data());
+    EXPECT_EQ(app.test_view().sign_in.email_entry->text(), "ana@firma.ro");
+    EXPECT_EQ(app.window()->focusWidget(), app.test_view().sign_in.pass_entry.data());
 }
 
 TEST_F(WindowTest, TabOrderRunsThroughTheFormInOrder) {
     auto& app = make_app();
-    QWidget* expected[] = {app.pass_entry, app.remember_box, app.login_btn, app.forgot_btn};
-    QWidget* w = app.email_entry;
+    QWidget* expected[] = {app.test_view().sign_in.pass_entry, app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn};
+    QWidget* w = app.test_view().sign_in.email_entry;
     for (QWidget* next : expected) {
         w = w->nextInFocusChain();
         while (w && !(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
         EXPECT_EQ(w, next);
     }
-    for (auto* control : std::initializer_list<QWidget*>{app.email_entry, app.pass_entry, app.remember_box,
-                                                          app.login_btn, app.forgot_btn}) {
+    for (auto* control : std::initializer_list<QWidget*>{app.test_view().sign_in.email_entry, app.test_view().sign_in.pass_entry, app.test_view().sign_in.remember_box,
+                                                          app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn}) {
         EXPECT_FALSE(control->accessibleName().isEmpty());
     }
 }
@@ -210,7 +210,7 @@ TEST_F(WindowTest, KeyboardFocusShowsTheFocusCueNotThePointerColours) {
     // The pointer colours belong to the pointer: reaching Sign In or the reset
     // link with Tab keeps their colours and adds the toolkit's focus cue.
     auto& app = make_app();
-    QCursor::setPos(app.root->mapToGlobal(QPoint(2, 2)));  // over nothing that reacts
+    QCursor::setPos(app.window()->mapToGlobal(QPoint(2, 2)));  // over nothing that reacts
     struct Case {
         const char* name;
         QWidget* before;  // Tab from here reaches the control
@@ -219,8 +219,8 @@ TEST_F(WindowTest, KeyboardFocusShowsTheFocusCueNotThePointerColours) {
         const char* hover_colour;  // the pointer's colour, never shown by the focus
     };
     const Case cases[] = {
-        {"Sign In", app.remember_box, app.login_btn, C_BTN, C_BTN_HOV},
-        {"reset link", app.login_btn, app.forgot_btn, C_MUTED, C_PINK},
+        {"Sign In", app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn, C_BTN, C_BTN_HOV},
+        {"reset link", app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn, C_MUTED, C_PINK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,53 +241,53 @@ TEST_F(WindowTest, EmptyFieldsAreRefusedWithoutARequest) {
     struct Case { const char* email; const char* password; };
     const Case cases[] = {{"", "pw"}, {"   ", "pw"}, {"a@b.ro", ""}};
     for (const auto& c : cases) {
-        app.email_entry->setText(c.email);
-        app.pass_entry->setText(c.password);
-        app.error_lbl->clear();
-        QTest::keyClick(app.pass_entry, Qt::Key_Return);
-        EXPECT_EQ(app.error_lbl->text(), "Enter email and password.") << c.email << "/" << c.password;
-        EXPECT_TRUE(app.login_btn->isEnabled());
+        app.test_view().sign_in.email_entry->setText(c.email);
+        app.test_view().sign_in.pass_entry->setText(c.password);
+        app.test_view().sign_in.error_lbl->clear();
+        QTest::keyClick(app.test_view().sign_in.pass_entry, Qt::Key_Return);
+        EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "Enter email and password.") << c.email << "/" << c.password;
+        EXPECT_TRUE(app.test_view().sign_in.login_btn->isEnabled());
     }
 }
 
 TEST_F(WindowTest, EnterSignsInFromThePasswordFieldOnly) {
     auto& app = make_app();
-    app.email_entry->setText("  ana@firma.ro  ");
-    app.pass_entry->setText(" secret ");
-    QTest::keyClick(app.email_entry, Qt::Key_Return);
+    app.test_view().sign_in.email_entry->setText("  ana@firma.ro  ");
+    app.test_view().sign_in.pass_entry->setText(" secret ");
+    QTest::keyClick(app.test_view().sign_in.email_entry, Qt::Key_Return);
     QApplication::processEvents();
-    EXPECT_TRUE(app.login_btn->isEnabled());
-    EXPECT_EQ(app.login_btn->text(), "Sign In");
+    EXPECT_TRUE(app.test_view().sign_in.login_btn->isEnabled());
+    EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Sign In");
 
-    QTest::keyClick(app.pass_entry, Qt::Key_Return);
+    QTest::keyClick(app.test_view().sign_in.pass_entry, Qt::Key_Return);
     // Disabled at once, before the request goes out; a second Enter starts nothing.
-    EXPECT_FALSE(app.login_btn->isEnabled());
-    EXPECT_EQ(app.login_btn->text(), "Signing in…");
-    QTest::keyClick(app.pass_entry, Qt::Key_Return);
+    EXPECT_FALSE(app.test_view().sign_in.login_btn->isEnabled());
+    EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Signing in…");
+    QTest::keyClick(app.test_view().sign_in.pass_entry, Qt::Key_Return);
 
     // Nothing listens: the worker's failure comes back on the error line.
-    ASSERT_TRUE(spin_until([&] { return app.login_btn->isEnabled(); }, 20000));
-    EXPECT_EQ(app.login_btn->text(), "Sign In");
-    EXPECT_EQ(app.error_lbl->text(), "No internet connection. Please check your network and try again.");
-    EXPECT_EQ(app.pass_entry->text(), " secret ");  // both fields keep their contents
-    EXPECT_EQ(app.email_entry->text(), "  ana@firma.ro  ");
+    ASSERT_TRUE(spin_until([&] { return app.test_view().sign_in.login_btn->isEnabled(); }, 20000));
+    EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Sign In");
+    EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "No internet connection. Please check your network and try again.");
+    EXPECT_EQ(app.test_view().sign_in.pass_entry->text(), " secret ");  // both fields keep their contents
+    EXPECT_EQ(app.test_view().sign_in.email_entry->text(), "  ana@firma.ro  ");
 }
 
 TEST_F(WindowTest, EnterOnTheFocusedButtonSignsInLikeAClick) {
     auto& app = make_app();
-    app.login_btn->setFocus();
-    QTest::keyClick(app.login_btn, Qt::Key_Return);
-    EXPECT_EQ(app.error_lbl->text(), "Enter email and password.");
+    app.test_view().sign_in.login_btn->setFocus();
+    QTest::keyClick(app.test_view().sign_in.login_btn, Qt::Key_Return);
+    EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "Enter email and password.");
 }
 
 TEST_F(WindowTest, ResetLinkOpensTheSiteAndSaysSo) {
     auto& app = make_app();
-    app.email_entry->setText(" ana+x@firma.ro ");
-    QTest::mouseClick(app.forgot_btn, Qt::LeftButton);
+    app.test_view().sign_in.email_entry->setText(" ana+x@firma.ro ");
+    QTest::mouseClick(app.test_view().sign_in.forgot_btn, Qt::LeftButton);
     ASSERT_EQ(opened_.size(), 1u);
     EXPECT_EQ(opened_[0], "https://t.example/?resetare=1&email=ana%2Bx%40firma.ro");
     // The browser failing to open changes nothing: the message still shows.
-    EXPECT_EQ(app.error_lbl->text(),
+    EXPECT_EQ(app.test_view().sign_in.error_lbl->text(),
               "We opened the website — reset your password there, then come back and sign in with the new one.");
 }
 
@@ -297,12 +297,12 @@ TEST_F(WindowTest, HandOverHappensOnceAndWritesTheSessionFile) {
     app._on_login_success(s);
     app._on_login_success({"uid-2", "b@c.ro", "x.y.z", "refresh-2"});  // the other sign-in, later
     EXPECT_EQ(updates_started_, 1);
-    EXPECT_EQ(app._email, "ana@firma.ro");
-    EXPECT_EQ(app._refresh_token, "refresh-1");
-    EXPECT_EQ(app.root->size(), QSize(420, 260));
-    ASSERT_TRUE(app.status_lbl);
-    EXPECT_EQ(app.status_lbl->text(), "Checking for updates…");
-    EXPECT_EQ(app.progress->value(), 0);
+    EXPECT_EQ(app.test_view().session.email, "ana@firma.ro");
+    EXPECT_EQ(app.test_view().session.refresh_token, "refresh-1");
+    EXPECT_EQ(app.window()->size(), QSize(420, 260));
+    ASSERT_TRUE(app.test_view().progress.status_lbl);
+    EXPECT_EQ(app.test_view().progress.status_lbl->text(), "Checking for updates…");
+    EXPECT_EQ(app.test_view().progress.progress->value(), 0);
 
     std::ifstream in(layout_.data_dir / "session.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -325,9 +325,9 @@ TEST_F(WindowTest, OneHandOverPerScreenWhicheverSignInsSucceed) {
         }
     };
     auto& app = make_app();
-    app.pass_entry->setText("secret");
-    QTest::mouseClick(app.login_btn, Qt::LeftButton);
-    ASSERT_FALSE(app.login_btn->isEnabled());
+    app.test_view().sign_in.pass_entry->setText("secret");
+    QTest::mouseClick(app.test_view().sign_in.login_btn, Qt::LeftButton);
+    ASSERT_FALSE(app.test_view().sign_in.login_btn->isEnabled());
 
     BoxCloser closer;
     ASSERT_TRUE(spin_until([&] { return closer.done; }, 10000));
@@ -336,11 +336,11 @@ TEST_F(WindowTest, OneHandOverPerScreenWhicheverSignInsSucceed) {
     EXPECT_EQ(idp.renewals(), 1);
     EXPECT_EQ(updates_started_, 1);
     // The rebuilt screen stays as it was built: ready, no message.
-    ASSERT_TRUE(app.login_btn);
-    EXPECT_TRUE(app.login_btn->isEnabled());
-    EXPECT_EQ(app.login_btn->text(), "Sign In");
-    EXPECT_TRUE(app.error_lbl->text().isEmpty());
-    EXPECT_EQ(app.root->size(), QSize(420, 460));
+    ASSERT_TRUE(app.test_view().sign_in.login_btn);
+    EXPECT_TRUE(app.test_view().sign_in.login_btn->isEnabled());
+    EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Sign In");
+    EXPECT_TRUE(app.test_view().sign_in.error_lbl->text().isEmpty());
+    EXPECT_EQ(app.window()->size(), QSize(420, 460));
 }
 
 // The label shows `text` whole: laid out with the label's own font and flags, the
@@ -391,13 +391,13 @@ TEST_F(WindowTest, EveryStatusAndErrorTextShowsWhole) {
     };
     auto& app = make_app();
     for (const char* text : errors) {
-        expect_shown_whole(app.error_lbl, app.login_btn, QString::fromUtf8(text));
-        EXPECT_TRUE(app.forgot_btn->parentWidget()->rect().contains(app.forgot_btn->geometry()));
+        expect_shown_whole(app.test_view().sign_in.error_lbl, app.test_view().sign_in.login_btn, QString::fromUtf8(text));
+        EXPECT_TRUE(app.test_view().sign_in.forgot_btn->parentWidget()->rect().contains(app.test_view().sign_in.forgot_btn->geometry()));
     }
     app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
     for (const char* text : statuses) {
-        expect_shown_whole(app.status_lbl, app.progress, QString::fromUtf8(text));
-        EXPECT_EQ(app.progress->height(), 6);
+        expect_shown_whole(app.test_view().progress.status_lbl, app.test_view().progress.progress, QString::fromUtf8(text));
+        EXPECT_EQ(app.test_view().progress.progress->height(), 6);
     }
 }
 
@@ -409,18 +409,18 @@ TEST_F(WindowTest, ReportsReachTheProgressScreenInOrder) {
     const Case cases[] = {{1, 3, 33}, {2, 3, 66}, {0, 0, 66}, {100, 100, 100}, {0, 5, 0}, {9, 3, 100}};
     for (const auto& c : cases) {
         std::thread([&] { app._set_progress(c.done, c.total); }).join();
-        ASSERT_TRUE(spin_until([&] { return app.progress->value() == c.want; }, 2000))
-            << c.done << "/" << c.total << " shows " << app.progress->value();
+        ASSERT_TRUE(spin_until([&] { return app.test_view().progress.progress->value() == c.want; }, 2000))
+            << c.done << "/" << c.total << " shows " << app.test_view().progress.progress->value();
     }
     std::thread([&] { app._set_status("Downloading the new version…"); }).join();
-    EXPECT_TRUE(spin_until([&] { return app.status_lbl->text() == "Downloading the new version…"; }));
+    EXPECT_TRUE(spin_until([&] { return app.test_view().progress.status_lbl->text() == "Downloading the new version…"; }));
 }
 
 TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
     write_prefs({{"email", "ana@firma.ro"}});
     auto& app = make_app();
-    app.remember_box->setChecked(false);
-    app.pass_entry->setText("typed");
+    app.test_view().sign_in.remember_box->setChecked(false);
+    app.test_view().sign_in.pass_entry->setText("typed");
     app._on_login_success({"u", "ana@firma.ro", "a.b.c", "r"});
     const std::string details =
         "We couldn't finish updating Talvero.\nPlease check your internet connection and try again.\n\n"
@@ -429,16 +429,16 @@ TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
     app.post_login_screen();
     // The sign-in screen is rebuilt behind the open dialog.
     bool login_behind_box = false;
-    BoxCloser closer([&] { login_behind_box = bool(app.login_btn); });
+    BoxCloser closer([&] { login_behind_box = bool(app.test_view().sign_in.login_btn); });
     ASSERT_TRUE(spin_until([&] { return closer.done; }));
     const QString box = closer.text;
     EXPECT_EQ(box.toStdString(), "Something went wrong|" + details);
     EXPECT_TRUE(login_behind_box);
-    ASSERT_TRUE(app.login_btn);
-    EXPECT_EQ(app.root->size(), QSize(420, 460));
-    EXPECT_TRUE(app.remember_box->isChecked());
-    EXPECT_TRUE(app.pass_entry->text().isEmpty());
-    EXPECT_EQ(app.email_entry->text(), "ana@firma.ro");
+    ASSERT_TRUE(app.test_view().sign_in.login_btn);
+    EXPECT_EQ(app.window()->size(), QSize(420, 460));
+    EXPECT_TRUE(app.test_view().sign_in.remember_box->isChecked());
+    EXPECT_TRUE(app.test_view().sign_in.pass_entry->text().isEmpty());
+    EXPECT_EQ(app.test_view().sign_in.email_entry->text(), "ana@firma.ro");
     // A report from the finished run no longer touches anything.
     app._set_status("late");
     QApplication::processEvents();
@@ -451,7 +451,7 @@ TEST_F(WindowTest, LaunchStartsTheAppAndClosesTheWindowASecondLater) {
     auto& app = make_app();
     app._on_login_success({"u", "e@x.ro", "id.tok.en", "ref"});
     fs::remove(layout_.data_dir / "session.json");
-    QPointer<QWidget> root = app.root;
+    QPointer<QWidget> root = app.window();
     QElapsedTimer t;
     t.start();
     app.post_launch(0);
@@ -478,8 +478,8 @@ TEST_F(WindowTest, LaunchFailureShowsTheErrorBoxAndKeepsTheWindow) {
               "Something went wrong|Talvero could not start.\nPlease try again — if it keeps happening, contact "
               "support.\n\nDetails: Runtime not found:\n/x/runtime/python.exe");
     spin_for(1300);
-    EXPECT_TRUE(app.root);
-    EXPECT_TRUE(app.status_lbl);
+    EXPECT_TRUE(app.window());
+    EXPECT_TRUE(app.test_view().progress.status_lbl);
 }
 
 }  // namespace

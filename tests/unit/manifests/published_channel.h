@@ -4,17 +4,19 @@
 // tests both use it. PUBLISHER_EXE names the tool.
 #pragma once
 
+#include "publisher_run.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,32 +37,12 @@ inline void write_file(const fs::path& file, std::string_view bytes) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-inline std::string shell_quoted(std::string_view arg) {
-    std::string out = "'";
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using talvero::test::shell_quoted;
+using talvero::test::trimmed;
 
 // Runs the publisher; its standard output. Throws when it exits non-zero.
-inline std::string run_publisher(std::initializer_list<std::string> args) {
-    std::string command = shell_quoted(PUBLISHER_EXE);
-    for (const auto& a : args) command += " " + shell_quoted(a);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the publisher");
-    std::string out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("publisher failed: " + command);
-    }
-    return out;
-}
-
-inline std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-    return s;
+inline std::string run_publisher(const std::vector<std::string>& args) {
+    return talvero::test::run_publisher(PUBLISHER_EXE, args);
 }
 
 class TempFolder {

@@ -52,33 +52,33 @@ protected:
 
 // "bad", "missing" and "absent" never carry contents.
 void expect_outcome(const update_verify::Verified& got, Outcome want, const std::string& label) {
-    EXPECT_EQ(update_verify::to_string(got.first), std::string(update_verify::to_string(want)))
+    EXPECT_EQ(update_verify::to_string(got.outcome), std::string(update_verify::to_string(want)))
         << label;
     if (want != Outcome::ok) {
-        EXPECT_EQ(got.second, ordered_json::object()) << label;
+        EXPECT_EQ(got.content, ordered_json::object()) << label;
     }
 }
 
 TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
     const auto files = update_verify::verify_manifest(app_, key());
-    ASSERT_EQ(files.first, Outcome::ok);
-    EXPECT_EQ(files.second, app_["files"]);
-    EXPECT_EQ(files.second.size(), 3u);
-    EXPECT_TRUE(files.second.contains(UNICODE_NAME));
+    ASSERT_EQ(files.outcome, Outcome::ok);
+    EXPECT_EQ(files.content, app_["files"]);
+    EXPECT_EQ(files.content.size(), 3u);
+    EXPECT_TRUE(files.content.contains(UNICODE_NAME));
 
     const auto meta = update_verify::verify_manifest_meta(app_, key());
-    ASSERT_EQ(meta.first, Outcome::ok);
-    EXPECT_EQ(meta.second.dump(), R"({"app_version":"2.4.0","signed_at":"2026-03-01T08:00:00Z"})");
+    ASSERT_EQ(meta.outcome, Outcome::ok);
+    EXPECT_EQ(meta.content.dump(), R"({"app_version":"2.4.0","signed_at":"2026-03-01T08:00:00Z"})");
 
     const auto rt = update_verify::verify_runtime_manifest(runtime_, key());
-    ASSERT_EQ(rt.first, Outcome::ok);
-    ASSERT_EQ(rt.second.size(), 3u);
-    auto it = rt.second.begin();
+    ASSERT_EQ(rt.outcome, Outcome::ok);
+    ASSERT_EQ(rt.content.size(), 3u);
+    auto it = rt.content.begin();
     for (const char* k : update_verify::RUNTIME_SIGNED_KEYS) EXPECT_EQ((it++).key(), k);
-    EXPECT_EQ(rt.second.at("runtime_sha256"), runtime_["runtime_sha256"]);
-    EXPECT_EQ(rt.second.at("runtime_version").get<std::string>(),
+    EXPECT_EQ(rt.content.at("runtime_sha256"), runtime_["runtime_sha256"]);
+    EXPECT_EQ(rt.content.at("runtime_version").get<std::string>(),
               runtime_["runtime_sha256"].get<std::string>().substr(0, 16));
-    EXPECT_EQ(rt.second.at("app_version"), "2.4.0");
+    EXPECT_EQ(rt.content.at("app_version"), "2.4.0");
 }
 
 TEST_F(PublishedManifests, AnotherKeyVerifiesNothing) {
@@ -109,9 +109,9 @@ TEST_F(PublishedManifests, TextFormDoesNotMatter) {
     for (const std::string& text : {spaced, escaped}) {
         const auto manifest = ordered_json::parse(text);
         const auto files = update_verify::verify_manifest(manifest, key());
-        EXPECT_EQ(files.first, Outcome::ok) << text;
-        EXPECT_TRUE(files.second.contains(UNICODE_NAME)) << text;
-        EXPECT_EQ(update_verify::verify_manifest_meta(manifest, key()).first, Outcome::ok) << text;
+        EXPECT_EQ(files.outcome, Outcome::ok) << text;
+        EXPECT_TRUE(files.content.contains(UNICODE_NAME)) << text;
+        EXPECT_EQ(update_verify::verify_manifest_meta(manifest, key()).outcome, Outcome::ok) << text;
     }
 }
 
@@ -131,9 +131,9 @@ TEST_F(PublishedManifests, DuplicateMemberCountsOnceWithItsLastValue) {
     // Fake first, real last: the signature still holds and the map has the real digest.
     const auto fake_first = with_member("\"main_user.py\": \"" + fake + "\", " + member);
     const auto ok = update_verify::verify_manifest(fake_first, key());
-    ASSERT_EQ(ok.first, Outcome::ok);
-    EXPECT_EQ(ok.second.size(), 3u);
-    EXPECT_EQ(ok.second.at("main_user.py"), real);
+    ASSERT_EQ(ok.outcome, Outcome::ok);
+    EXPECT_EQ(ok.content.size(), 3u);
+    EXPECT_EQ(ok.content.at("main_user.py"), real);
 
     // Real first, fake last: the fake one is what would be signed.
     const auto fake_last = with_member(member + ", \"main_user.py\": \"" + fake + "\"");
@@ -143,9 +143,9 @@ TEST_F(PublishedManifests, DuplicateMemberCountsOnceWithItsLastValue) {
     ordered_json resigned = fake_last;
     resigned["signature"] = sign_canonical(resigned["files"]);
     const auto last = update_verify::verify_manifest(resigned, key());
-    ASSERT_EQ(last.first, Outcome::ok);
-    EXPECT_EQ(last.second.at("main_user.py"), fake);
-    EXPECT_EQ(last.second.size(), 3u);
+    ASSERT_EQ(last.outcome, Outcome::ok);
+    EXPECT_EQ(last.content.at("main_user.py"), fake);
+    EXPECT_EQ(last.content.size(), 3u);
 }
 
 struct Alteration {
@@ -297,7 +297,7 @@ TEST_F(PublishedManifests, RuntimeManifestAlterations) {
         const auto got = update_verify::verify_runtime_manifest(m, key());
         expect_outcome(got, c.want, c.label);
         if (c.want == Outcome::ok && c.from_empty_sha) {
-            EXPECT_EQ(got.second.value("runtime_sha256", "(absent)"), "") << c.label;
+            EXPECT_EQ(got.content.value("runtime_sha256", "(absent)"), "") << c.label;
         }
     }
 }
