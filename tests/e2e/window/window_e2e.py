@@ -317,14 +317,26 @@ class World:
         """Screenshot saved under the artifacts folder, then checked: the window's
         size and position and the screen's palette at the layout's sample points."""
         path = os.path.join(self.args.artifacts, f"{self.args.scenario}-{name}.png")
-        image = self.display.screenshot(path)
-        checker = layout.Checker(image, self.display.geometry(win), scale, title_bar=32 * scale if self.wine else 0)
-        if checker.check_window(logical_height, image.width, image.height):
-            if name.startswith("signin"):
-                checker.check_sign_in(**checks)
-            else:
-                checker.check_progress(**checks)
-        check(not checker.problems, f"{name} screen ({path}):\n  " + "\n  ".join(checker.problems))
+
+        def problems():
+            image = self.display.screenshot(path)
+            checker = layout.Checker(image, self.display.geometry(win), scale,
+                                     title_bar=32 * scale if self.wine else 0)
+            if checker.check_window(logical_height, image.width, image.height):
+                if name.startswith("signin"):
+                    checker.check_sign_in(**checks)
+                else:
+                    checker.check_progress(**checks)
+            return checker.problems
+
+        # A window just mapped on a loaded machine may not be painted yet: the
+        # screen is read again for a few seconds, and the last reading decides.
+        found = problems()
+        deadline = time.monotonic() + 5
+        while found and time.monotonic() < deadline:
+            time.sleep(0.2)
+            found = problems()
+        check(not found, f"{name} screen ({path}):\n  " + "\n  ".join(found))
         print(f"  {name} screen matches the palette and layout: {path}")
 
     def sign_in_by_typing(self, win, email):
