@@ -1,9 +1,17 @@
 # Settings every target of the project's own code gets.
 
+# Sources are UTF-8, and so are the program's strings: MSVC must neither guess
+# the source encoding from the code page nor convert literals to it.
+if(MSVC)
+  add_compile_options(/utf-8)
+endif()
+
 # talvero_defaults(<target>): warnings as errors on our own code.
 function(talvero_defaults target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  elseif(MSVC)
+    target_compile_options(${target} PRIVATE /W4 /WX)
   endif()
 endfunction()
 

@@ -9,9 +9,9 @@
 #include <array>
 #include <cstdint>
 
-namespace ed25519_pur {
+#include "ed25519_pur/u128.h"
 
-__extension__ typedef unsigned __int128 u128;
+namespace ed25519_pur {
 
 struct Fe {
     std::uint64_t v[5];

@@ -41,11 +41,12 @@ Bytes32 fe_tobytes(const Fe& a) {
 
     // 5 * 51 = 255 bits, emitted eight at a time; the last byte takes the final 7.
     Bytes32 out{};
-    u128 acc = 0;
+    // At most 7 bits are held when a 51-bit limb joins them: 58 bits fit in 64.
+    std::uint64_t acc = 0;
     int held = 0;
     std::size_t pos = 0;
     for (int i = 0; i < 5; ++i) {
-        acc |= static_cast<u128>(h.v[i]) << held;
+        acc |= h.v[i] << held;
         held += 51;
         while (held >= 8 && pos < out.size()) {
             out[pos++] = static_cast<std::uint8_t>(acc);

@@ -41,22 +41,22 @@ Wide high252(const Wide& a) {
 Wide times_c(const Wide& a) {
     Wide r;
     for (int i = 0; i < 8; ++i) {
-        u128 lo = static_cast<u128>(a.w[i]) * C_LO + r.w[i];
-        r.w[i] = static_cast<std::uint64_t>(lo);
-        u128 hi = static_cast<u128>(a.w[i]) * C_HI + r.w[i + 1] + static_cast<std::uint64_t>(lo >> 64);
-        r.w[i + 1] = static_cast<std::uint64_t>(hi);
-        if (i + 2 < 9) r.w[i + 2] += static_cast<std::uint64_t>(hi >> 64);
+        const U128 lo = mul64(a.w[i], C_LO) + r.w[i];
+        r.w[i] = lo.lo;
+        const U128 hi = mul64(a.w[i], C_HI) + r.w[i + 1] + lo.hi;
+        r.w[i + 1] = hi.lo;
+        if (i + 2 < 9) r.w[i + 2] += hi.hi;
     }
     return r;
 }
 
 Wide add(const Wide& a, const Wide& b) {
     Wide r;
-    u128 carry = 0;
+    std::uint64_t carry = 0;
     for (int i = 0; i < 9; ++i) {
-        u128 t = static_cast<u128>(a.w[i]) + b.w[i] + carry;
-        r.w[i] = static_cast<std::uint64_t>(t);
-        carry = t >> 64;
+        const U128 t = U128{a.w[i], 0} + b.w[i] + carry;
+        r.w[i] = t.lo;
+        carry = t.hi;
     }
     return r;
 }

@@ -3,6 +3,7 @@
 #include "common/deployment.h"
 #include "common/launcher_log.h"
 #include "net/curl_handles.h"
+#include "net/system_proxy.h"
 #include "net/trust_store.h"
 
 #include <curl/curl.h>
@@ -293,6 +294,7 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_SHARE, process_share());
     set(curl, CURLOPT_URL, url.c_str());
     set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    apply_system_proxy(curl, url);
     set(curl, CURLOPT_NOSIGNAL, 1L);
     // Redirects are not followed: the services never redirect, and following one
     // would carry the bearer token to another address.

@@ -2,6 +2,7 @@
 
 #include "net/curl_handles.h"
 #include "net/http_client.h"
+#include "platform/network.h"
 
 #include <curl/curl.h>
 
@@ -22,11 +23,14 @@ std::string read_file(const std::filesystem::path& file) {
     return text.str();
 }
 
-// The CA file curl would use by default (built into libcurl).
+// The CA file curl would use by default (built into libcurl); without one (Windows,
+// where a bundle handed over replaces the system's store) the OS's root certificates.
 std::string system_bundle() {
     EasyLease lease;
     char* path = nullptr;
-    if (curl_easy_getinfo(lease.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path) return {};
+    if (curl_easy_getinfo(lease.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path || !*path) {
+        return platform::system_root_certificates_pem();
+    }
     return read_file(path);
 }
 

@@ -19,6 +19,12 @@ inline constexpr const char* C_ERR = "#f87171";
 inline constexpr const char* C_WHITE = "white";  // the Sign In button's text
 
 inline constexpr const char* FONT_FAMILY = "Segoe UI";
+// Where Segoe UI is missing (older Windows, Wine, Linux): the first of these sans
+// families that is installed; each draws Latin with the Romanian letters. Left to
+// itself the toolkit may take any family, even a mathematical one that draws no
+// text in entry fields.
+inline constexpr const char* FONT_FALLBACKS[] = {"Tahoma", "Arial", "DejaVu Sans",
+                                                 "Liberation Sans", "Noto Sans"};
 
 // Point sizes.
 inline constexpr int PT_TITLE = 22;

@@ -2,6 +2,8 @@
 
 #include "ui/palette.h"
 
+#include <QStringList>
+
 #include <utility>
 
 namespace talvero::ui {
@@ -60,7 +62,10 @@ QProgressBar#progress::chunk { background: {pink}; border: none; }
 }
 
 QFont ui_font(int point_size, bool bold, bool underline) {
-    QFont f(FONT_FAMILY);
+    QStringList families{FONT_FAMILY};
+    for (const char* family : FONT_FALLBACKS) families << family;
+    QFont f;
+    f.setFamilies(families);
     f.setStyleHint(QFont::SansSerif);
     f.setPointSize(point_size);
     f.setBold(bold);

@@ -8,8 +8,8 @@ namespace talvero::ui {
 
 QString style_sheet();
 
-// The one font family at a point size: Segoe UI where installed, else the
-// toolkit's sans-serif fallback.
+// The one font family at a point size: Segoe UI where installed, else the first
+// installed family of the fallback list (palette.h).
 QFont ui_font(int point_size, bool bold = false, bool underline = false);
 
 }  // namespace talvero::ui

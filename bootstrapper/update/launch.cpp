@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* OPTIMIZING = "Optimizing for faster startup\u2026 (only after updates)";
+// The ellipsis as its UTF-8 bytes: a compiler's execution character set cannot change them.
+constexpr const char* OPTIMIZING = "Optimizing for faster startup\xE2\x80\xA6 (only after updates)";
 
 fs::path full_path(const fs::path& p) {
     std::error_code ec;

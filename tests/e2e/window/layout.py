@@ -26,10 +26,13 @@ RULE_W, RULE_H = 120, 2
 
 
 class Checker:
-    def __init__(self, image, geometry, scale):
+    def __init__(self, image, geometry, scale, title_bar=0):
         self.img = image
         self.x, self.y, self.w, self.h = geometry
         self.s = scale
+        # Up to this many pixels of a title bar the system counts into the centred
+        # frame without one being drawn (Windows under Wine, no window manager).
+        self.title_bar = title_bar
         self.problems = []
 
     def expect(self, x, y, colour, what):
@@ -69,7 +72,9 @@ class Checker:
             return False
         # Centred on the screen in logical pixels, rounded down.
         want = (s * ((screen_w // s - WIDTH) // 2), s * ((screen_h // s - logical_height) // 2))
-        if (self.x, self.y) != want:
+        if self.x != want[0] or not want[1] <= self.y <= want[1] + self.title_bar:
+            if self.title_bar:
+                want = f"{want}, up to {self.title_bar} pixels lower for the frame's title bar"
             self.problems.append(f"window at ({self.x}, {self.y}), expected {want}")
         return True
 
@@ -122,10 +127,11 @@ class Checker:
         self.expect(self.content_left - 1, row, C_CARD, f"left of the {what}")
         self.expect(self.content_right, row, C_CARD, f"right of the {what}")
 
-    def check_sign_in(self, focused_field=None, remember_checked=True):
+    def check_sign_in(self, focused_field=None, remember_checked=True, typed=()):
         """Two fields (ring C_PINK on the focused one, index 0 or 1; C_BORDER
         otherwise), the Remember me box (a check mark when checked) and the Sign
-        In button in C_BTN, all but the box full-width."""
+        In button in C_BTN, all but the box full-width. The fields whose index is
+        in `typed` show what was typed into them."""
         s = self.s
         below_rule = self.check_card()
         probe_x = self.content_right - 6 * s  # right of any typed text and of the box
@@ -149,12 +155,26 @@ class Checker:
             self.expect(self.content_left + s, mid, C_FIELD, f"{name} field")
             self.expect(self.content_left - 1, mid, C_CARD, f"left of the {name} field")
             self.expect(self.content_right, mid, C_CARD, f"right of the {name} field")
+            if i in typed:
+                self.check_field_text(start, end, name)
         self.check_remember_box(fields[1][1], buttons[0][0], remember_checked)
         start, end, _ = buttons[0]
         if end - start < 30 * s:
             self.problems.append(f"the button is {end - start} px high, expected at least {30 * s}")
         self.check_full_width((start + end) // 2, {C_BTN}, "button")
         self.expect(self.content_left + 4 * s, start + 2 * s, C_BTN, "button")
+
+    def check_field_text(self, start, end, name):
+        """Text drawn in the field's rows [start, end): glyphs across many columns,
+        not only a caret (a font without the glyphs would leave the field blank)."""
+        s = self.s
+        columns = 0
+        for x in range(self.content_left + 2 * s, self.content_right - 2 * s):
+            if any(self.img.px(x, y) != C_FIELD for y in range(start + s, end - s)):
+                columns += 1
+        if columns < 40 * s:
+            self.problems.append(f"the {name} field shows what was typed in {columns} columns only; "
+                                 f"expected text across at least {40 * s}")
 
     def check_remember_box(self, below, above, checked):
         """The box between the password field and the button, at the left edge:

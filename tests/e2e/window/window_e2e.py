@@ -5,6 +5,11 @@ service, starting a runtime stand-in whose entry script records how it was start
 
     window_e2e.py SCENARIO --talvero EXE --publisher EXE --storage-service EXE
                   --emulator-url-file FILE --artifacts DIR --config-* VALUE ...
+                  [--wine-prefix PREFIX --python-standin PYTHON.EXE]
+
+With --wine-prefix the launcher is Talvero.exe, run by wine64 in a copy of that
+Wine prefix (one per scenario, so nothing one remembers reaches another), and the
+published runtime's python.exe is the given Windows stand-in.
 
 One scenario per run; exit status 0 passed, 1 failed, 77 skipped (with a line that
 says why). Screenshots of each screen go to the artifacts folder.
@@ -62,6 +67,8 @@ def parse_args(argv):
                  "config-api-key", "config-identity-url", "config-token-url", "config-storage-url",
                  "config-public-key", "config-bucket", "config-project", "config-website"):
         p.add_argument("--" + name, required=True)
+    p.add_argument("--wine-prefix")
+    p.add_argument("--python-standin")
     p.add_argument("--stage", default="outer")
     p.add_argument("--work")
     return p.parse_args(argv)
@@ -104,13 +111,46 @@ class Launcher:
             return f.read()
 
 
+class Wine:
+    """A private copy of a booted Wine prefix, and the Windows names of paths."""
+
+    def __init__(self, template, work):
+        self.prefix = os.path.join(work, "wineprefix")
+        shutil.copytree(template, self.prefix, symlinks=True)
+        users = os.path.join(self.prefix, "drive_c", "users")
+        self.user = next(u for u in sorted(os.listdir(users)) if u != "Public")
+        # Wine sets APPDATA from the profile, whatever the environment says.
+        self.appdata = os.path.join(users, self.user, "AppData", "Roaming")
+        self.loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
+
+    def env(self):
+        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "WINELOADER": self.loader}
+
+    def native(self, path):
+        """The path as a Windows program sees it: C: inside the prefix, else Z:."""
+        drive_c = os.path.join(self.prefix, "drive_c")
+        if path == drive_c or path.startswith(drive_c + os.sep):
+            return "C:" + path[len(drive_c):].replace("/", "\\")
+        return "Z:" + path.replace("/", "\\")
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env()), capture_output=True,
+                       timeout=30)
+
+
 class World:
     """One test's services, X server and folders; close() stops all of it."""
 
     def __init__(self, args, work, identity_connect, screen_size=(1280, 800)):
         self.args, self.work = args, work
         self._stoppers = []
+        self.wine = None
         self.appdata = os.path.join(work, "appdata")
+        if args.wine_prefix:
+            self.wine = Wine(args.wine_prefix, work)
+            self._stoppers.append(self.wine.stop)
+            self.appdata = self.wine.appdata
         self.install_dir = os.path.join(self.appdata, "TalveroUser")
         self.data_dir = os.path.join(self.appdata, "Talvero")
         self.cwd = os.path.join(work, "cwd with blank")
@@ -143,6 +183,30 @@ class World:
         os.chmod(opener, 0o755)
         self.bin_dir = bin_dir
 
+    def native(self, path):
+        """The path as the launcher and the application see it."""
+        return self.wine.native(path) if self.wine else path
+
+    def runtime_folder(self):
+        """The runtime to publish: the test runtime, with the Windows stand-in as
+        its python.exe in a Wine run."""
+        if not self.args.python_standin:
+            return os.path.join(HERE, "runtime")
+        runtime = os.path.join(self.work, "runtime")
+        if not os.path.isdir(runtime):
+            shutil.copytree(os.path.join(HERE, "runtime", "Lib"), os.path.join(runtime, "Lib"))
+            shutil.copy(self.args.python_standin, os.path.join(runtime, "python.exe"))
+        return runtime
+
+    def publish(self, app_dir=None):
+        """Publishes app_dir (default: the test application) and the runtime again."""
+        key = os.path.join(self.work, "publisher_key.pem")
+        subprocess.run([self.args.publisher, "publish", "--key", key,
+                        "--app", app_dir or os.path.join(HERE, "app"), "--runtime", self.runtime_folder(),
+                        "--out", self.channel], check=True, capture_output=True, timeout=60)
+        with open(os.path.join(self.channel, "version.json")) as f:
+            self.version = json.load(f)
+
     def _publish(self):
         key = os.path.join(self.work, "publisher_key.pem")
         der = PKCS8_ED25519_PREFIX + bytes.fromhex(TEST_SEED_HEX)
@@ -152,11 +216,7 @@ class World:
         os.chmod(key, 0o600)
         self.bucket = os.path.join(self.work, "bucket")
         self.channel = os.path.join(self.bucket, CHANNEL)
-        subprocess.run([self.args.publisher, "publish", "--key", key,
-                        "--app", os.path.join(HERE, "app"), "--runtime", os.path.join(HERE, "runtime"),
-                        "--out", self.channel], check=True, capture_output=True, timeout=60)
-        with open(os.path.join(self.channel, "version.json")) as f:
-            self.version = json.load(f)
+        self.publish()
 
     def _start_storage(self):
         host, port = loopback_http(self.args.config_storage_url)
@@ -202,7 +262,13 @@ class World:
         env.update(APPDATA=self.appdata, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
                    E2E_RECORD=self.record, E2E_BROWSER_LOG=self.browser_log,
                    PATH=self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
-        if not self.use_session_bus:
+        command = [self.args.talvero]
+        if self.wine:
+            # Qt's own Windows platform draws through Wine's X11 driver.
+            del env["QT_QPA_PLATFORM"]
+            env.update(self.wine.env(), E2E_RECORD=self.native(self.record))
+            command = [self.wine.loader, self.args.talvero]
+        elif not self.use_session_bus:
             # Remember me is on by default and the credential store is the OS
             # user's, not the install's: a launcher on the shared Secret Service
             # would sign the next test's launcher in as this test's account.
@@ -210,7 +276,7 @@ class World:
         env.update(extra_env or {})
         log_path = os.path.join(self.work, f"talvero-{len(self._stoppers)}.log")
         log = open(log_path, "wb")
-        proc = subprocess.Popen(dies_with_parent([self.args.talvero]), cwd=self.cwd, env=env, stdout=log,
+        proc = subprocess.Popen(dies_with_parent(command), cwd=self.cwd, env=env, stdout=log,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
 
         def stop():
@@ -251,14 +317,26 @@ class World:
         """Screenshot saved under the artifacts folder, then checked: the window's
         size and position and the screen's palette at the layout's sample points."""
         path = os.path.join(self.args.artifacts, f"{self.args.scenario}-{name}.png")
-        image = self.display.screenshot(path)
-        checker = layout.Checker(image, self.display.geometry(win), scale)
-        if checker.check_window(logical_height, image.width, image.height):
-            if name.startswith("signin"):
-                checker.check_sign_in(**checks)
-            else:
-                checker.check_progress(**checks)
-        check(not checker.problems, f"{name} screen ({path}):\n  " + "\n  ".join(checker.problems))
+
+        def problems():
+            image = self.display.screenshot(path)
+            checker = layout.Checker(image, self.display.geometry(win), scale,
+                                     title_bar=32 * scale if self.wine else 0)
+            if checker.check_window(logical_height, image.width, image.height):
+                if name.startswith("signin"):
+                    checker.check_sign_in(**checks)
+                else:
+                    checker.check_progress(**checks)
+            return checker.problems
+
+        # A window just mapped on a loaded machine may not be painted yet: the
+        # screen is read again for a few seconds, and the last reading decides.
+        found = problems()
+        deadline = time.monotonic() + 5
+        while found and time.monotonic() < deadline:
+            time.sleep(0.2)
+            found = problems()
+        check(not found, f"{name} screen ({path}):\n  " + "\n  ".join(found))
         print(f"  {name} screen matches the palette and layout: {path}")
 
     def sign_in_by_typing(self, win, email):
@@ -282,11 +360,11 @@ def session_of(record):
 
 
 def expect_started_for(world, record, account):
-    app_script = os.path.join(world.install_dir, "app", "main_user.py")
+    app_script = world.native(os.path.join(world.install_dir, "app", "main_user.py"))
+    data_dir, cwd = world.native(world.data_dir), world.native(world.cwd)
     check(record["argv"] == [app_script], f"argv {record['argv']}, expected [{app_script!r}]")
-    check(record["data_dir"] == world.data_dir,
-          f"TALVERO_DATA_DIR {record['data_dir']!r}, expected {world.data_dir!r}")
-    check(record["cwd"] == world.cwd, f"cwd {record['cwd']!r}, expected the launcher's {world.cwd!r}")
+    check(record["data_dir"] == data_dir, f"TALVERO_DATA_DIR {record['data_dir']!r}, expected {data_dir!r}")
+    check(record["cwd"] == cwd, f"cwd {record['cwd']!r}, expected the launcher's {cwd!r}")
     session = session_of(record)
     check(session.get("uid") == account["uid"] and session.get("email") == account["email"],
           f"TALVERO_SESSION {session} is not for {account}")
@@ -294,16 +372,18 @@ def expect_started_for(world, record, account):
     return session
 
 
-def expect_closes_after_start(launcher, record):
+def expect_closes_after_start(world, launcher, record):
     """The window goes about a second after the application has started, and
     the launcher exits 0."""
+    # Wine takes a moment longer to end a process and its server connection.
+    slack = 2.0 if world.wine else 0.0
     status, gone = launcher.wait_exit(10)
     check(status is not None, "the launcher was still running 10 s after the application started")
     check(status == 0, f"the launcher exited with status {status}")
     gap = gone - record["started"]
     # The close is posted 1000 ms after the process was created; the runtime's
     # clock starts a little later, the exit is seen a little later (polling).
-    check(0.7 <= gap <= 3.0, f"the launcher exited {gap:.2f} s after the application started, "
+    check(0.7 <= gap <= 3.0 + slack, f"the launcher exited {gap:.2f} s after the application started, "
                              "expected about 1 s")
     print(f"  the launcher exited 0, {gap:.2f} s after the application started")
 
@@ -320,13 +400,18 @@ def sign_in_typed(world):
     world.display.focus(win)
     world.shot("signin", win, 1, 460, focused_field=0)
 
-    world.sign_in_by_typing(win, account["email"])
+    # Both fields filled in: what was typed (the e-mail, the password's mask) is drawn.
+    world.display.type(account["email"])
+    world.display.key("Tab")
+    world.display.type(PASSWORD)
+    world.shot("signin-filled", win, 1, 460, focused_field=1, typed=(0, 1))
+    world.display.key("Return")
     win = world.wait_window(launcher, height=260)
     world.shot("progress", win, 1, 260, filled=0)
 
     record = world.wait_record()
     expect_started_for(world, record, account)
-    expect_closes_after_start(launcher, record)
+    expect_closes_after_start(world, launcher, record)
     with open(os.path.join(world.install_dir, "installed_version.json")) as f:
         installed = json.load(f)
     check(installed.get("app_version") == world.version["app_version"] and
@@ -347,7 +432,7 @@ def secret_service_reachable():
 
 
 def remembered_account(world):
-    if not secret_service_reachable():
+    if not world.wine and not secret_service_reachable():
         raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
                    "as scripts/test does)")
     world.use_session_bus = True
@@ -357,9 +442,10 @@ def remembered_account(world):
     world.sign_in_by_typing(win, account["email"])  # Remember me is checked by default
     record = world.wait_record()
     session1 = expect_started_for(world, record, account)
-    check(record["dbus"] == os.environ["DBUS_SESSION_BUS_ADDRESS"],
-          "the session bus address did not reach the application through the launcher")
-    expect_closes_after_start(first, record)
+    if not world.wine:
+        check(record["dbus"] == os.environ["DBUS_SESSION_BUS_ADDRESS"],
+              "the session bus address did not reach the application through the launcher")
+    expect_closes_after_start(world, first, record)
     with open(os.path.join(world.install_dir, "prefs.json"), encoding="utf-8") as f:
         prefs_text = f.read()
     check(json.loads(prefs_text).get("email") == account["email"], f"prefs.json {prefs_text} lacks the e-mail")
@@ -373,7 +459,7 @@ def remembered_account(world):
     session2 = expect_started_for(world, record, account)
     check(session2["refresh_token"] == session1["refresh_token"],
           "the automatic sign-in handed over another refresh token than the remembered one")
-    expect_closes_after_start(second, record)
+    expect_closes_after_start(world, second, record)
 
 
 def close_while_stalled(world):
@@ -401,8 +487,10 @@ def close_while_stalled(world):
 
     world.display.request_close(win)
     asked = time.time()
-    status, gone = launcher.wait_exit(2.0)
-    check(status is not None, "the launcher was still running 2 s after its window was closed")
+    # Wine takes a moment longer to end a process (see expect_closes_after_start).
+    limit = 4.0 if world.wine else 2.0
+    status, gone = launcher.wait_exit(limit)
+    check(status is not None, f"the launcher was still running {limit:g} s after its window was closed")
     check(status == 0, f"the launcher exited with status {status} after its window was closed")
     print(f"  closed during the stalled download: exited 0 after {gone - asked:.2f} s")
     check(not os.path.exists(world.record), "the application was started although the window was closed")
@@ -439,7 +527,7 @@ def keyboard_order(world):
     d.key("shift+Tab", "space")
     record = world.wait_record()
     expect_started_for(world, record, account)
-    expect_closes_after_start(launcher, record)
+    expect_closes_after_start(world, launcher, record)
     prefs_file = os.path.join(world.install_dir, "prefs.json")
     prefs = {}
     if os.path.exists(prefs_file):
@@ -461,7 +549,54 @@ def scale_200(world):
     world.shot("progress", win, 2, 260, filled=0)
     record = world.wait_record()
     expect_started_for(world, record, account)
-    expect_closes_after_start(launcher, record)
+    expect_closes_after_start(world, launcher, record)
+
+
+def tampered_refused(world):
+    """A delivery whose file does not match its signed digest is refused: the
+    installed version starts, and the refusal goes to the security log."""
+    if not world.wine:
+        if not secret_service_reachable():
+            raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
+                       "as scripts/test does)")
+        world.use_session_bus = True  # the second start signs in by itself
+    account = world.create_account("tampered")
+    first = world.start_launcher()
+    win = world.wait_window(first)
+    world.sign_in_by_typing(win, account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, first, record)
+    installed = os.path.join(world.install_dir, "installed_version.json")
+    with open(installed, encoding="utf-8") as f:
+        before = f.read()
+    os.remove(world.record)
+
+    # A new version with one more file, changed after it was signed.
+    app = os.path.join(world.work, "app-2")
+    shutil.copytree(os.path.join(HERE, "app"), app)
+    with open(os.path.join(app, "added.py"), "w") as f:
+        f.write("ADDED = 1\n")
+    world.publish(app)
+    with open(os.path.join(world.channel, "app", "added.py"), "a") as f:
+        f.write("TAMPERED = 1\n")
+
+    second = world.start_launcher()  # the remembered account signs in by itself
+    world.wait_window(second)
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, second, record)
+    with open(installed, encoding="utf-8") as f:
+        check(f.read() == before, "the installed record changed although the delivery was refused")
+    check(not os.path.exists(os.path.join(world.install_dir, "app", "added.py")),
+          "the tampered file was installed")
+    log_path = os.path.join(world.data_dir, "update_security.log")
+    check(os.path.exists(log_path), "no security log after a refused delivery")
+    with open(log_path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    check(any("added.py" in line and "hash invalid" in line for line in lines),
+          f"the security log does not name the tampered file: {lines}")
+    print(f"  refused the tampered delivery and started the installed version; logged: {lines[-1]}")
 
 
 SCENARIOS = {
@@ -470,6 +605,7 @@ SCENARIOS = {
     "close_while_stalled": (close_while_stalled, (1280, 800)),
     "keyboard_order": (keyboard_order, (1280, 800)),
     "scale_200": (scale_200, (1920, 1200)),
+    "tampered_refused": (tampered_refused, (1280, 800)),
 }
 
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string OPTIMIZING = "Optimizing for faster startup\u2026 (only after updates)";
+const std::string OPTIMIZING = "Optimizing for faster startup\xE2\x80\xA6 (only after updates)";
 
 // A compiled file for `stem`.py in dir/__pycache__.
 bool compiled(const fs::path& dir, const std::string& stem) {

@@ -1,0 +1,114 @@
+// A stand-in for the runtime's python.exe on Windows.
+//
+//   python.exe -m compileall ARGS...  appends ARGS (one line) to python_calls.log
+//                                     beside the program and exits 0.
+//   python.exe SCRIPT ARGS...         writes one JSON object: when it started, its
+//                                     arguments (SCRIPT first), working folder and
+//                                     environment, to the file named by E2E_RECORD,
+//                                     else TALVERO_TEST_RECORD, else launch_record.json
+//                                     beside SCRIPT (under a temporary name, then
+//                                     renamed, so a reader never sees half of it).
+#include <windows.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string utf8(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
+std::wstring variable(const wchar_t* name) {
+    const DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return {};
+    std::wstring value(n, L'\0');
+    const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
+    value.resize(got);
+    return value;
+}
+
+std::wstring own_folder() {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring folder_of(const std::wstring& file) {
+    const auto cut = file.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? L"." : file.substr(0, cut);
+}
+
+bool write_file(const std::wstring& path, const std::string& bytes, DWORD disposition) {
+    HANDLE h =
+        CreateFileW(path.c_str(), disposition == OPEN_ALWAYS ? FILE_APPEND_DATA : GENERIC_WRITE,
+                    FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(h);
+    return ok && written == bytes.size();
+}
+
+nlohmann::json environment() {
+    nlohmann::json env = nlohmann::json::object();
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+        const std::wstring entry = p;
+        const auto eq = entry.find(L'=', 1);  // "=C:=C:\..." entries start with '='
+        if (eq == std::wstring::npos || entry[0] == L'=') continue;
+        env[utf8(entry.substr(0, eq))] = utf8(entry.substr(eq + 1));
+    }
+    FreeEnvironmentStringsW(block);
+    return env;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    const double started =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::vector<std::wstring> args(argv + 1, argv + argc);
+
+    if (args.size() >= 2 && args[0] == L"-m" && args[1] == L"compileall") {
+        std::string line;
+        for (const auto& a : args) line += (line.empty() ? "" : " ") + utf8(a);
+        return write_file(own_folder() + L"\\python_calls.log", line + "\n", OPEN_ALWAYS) ? 0 : 1;
+    }
+    if (args.empty()) {
+        std::fputs("python stand-in: no script\n", stderr);
+        return 2;
+    }
+
+    std::wstring cwd(32768, L'\0');
+    cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+
+    nlohmann::json record;
+    record["started"] = started;
+    record["argv"] = nlohmann::json::array();
+    for (const auto& a : args) record["argv"].push_back(utf8(a));
+    record["cwd"] = utf8(cwd);
+    record["env"] = environment();
+    const std::wstring session = variable(L"TALVERO_SESSION");
+    record["session"] = session.empty() ? nlohmann::json() : nlohmann::json(utf8(session));
+    const std::wstring data_dir = variable(L"TALVERO_DATA_DIR");
+    record["data_dir"] = data_dir.empty() ? nlohmann::json() : nlohmann::json(utf8(data_dir));
+
+    std::wstring target = variable(L"E2E_RECORD");
+    if (target.empty()) target = variable(L"TALVERO_TEST_RECORD");
+    if (target.empty()) target = folder_of(args[0]) + L"\\launch_record.json";
+    const std::wstring tmp = target + L".tmp";
+    if (!write_file(tmp, record.dump(), CREATE_ALWAYS)) return 1;
+    return MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}

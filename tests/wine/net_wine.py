@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""The launcher's HTTP client as a Windows program under Wine (talvero_fetch.exe),
+against real servers on the Linux side: the local storage service over https with
+a CA of its own (Schannel trusting the deployment's extra CA bundle), and tinyproxy
+as the user's system proxy, set where Windows keeps it (the per-user connection
+settings in the registry of a private Wine prefix).
+
+    net_wine.py --fetch EXE --storage-service EXE --wine-prefix TEMPLATE
+
+Exit status 0 passed, 1 failed, 77 skipped (tinyproxy missing).
+"""
+import sys
+
+sys.dont_write_bytecode = True
+
+import argparse
+import base64
+import hashlib
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+SKIP = 77
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
+
+
+class Failed(AssertionError):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(condition, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+class Services:
+    def __init__(self, args, work):
+        self.args, self.work, self.procs = args, work, []
+        root = os.path.join(work, "bucket")
+        os.makedirs(root)
+        with open(os.path.join(root, "o.txt"), "w") as f:
+            f.write("x")
+        self.trusted_ca = os.path.join(work, "trusted-ca.pem")
+        self.https = self.storage(root, "https-trusted", ["--https", "--ca-out", self.trusted_ca,
+                                                          "--cert-names", "localhost"])
+        self.https_other = self.storage(root, "https-other", ["--https", "--ca-out",
+                                                              os.path.join(work, "other-ca.pem"),
+                                                              "--cert-names", "localhost"])
+        self.http = self.storage(root, "http", [])
+        self.proxy_log = os.path.join(work, "proxy", "tinyproxy.log")
+        self.proxy_port = self.tinyproxy()
+
+    def storage(self, root, name, extra):
+        port = free_port()
+        log_path = os.path.join(self.work, name + ".log")
+        log = open(log_path, "wb")
+        proc = subprocess.Popen([self.args.storage_service, "--root", root, "--port", str(port)] + extra,
+                                stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append((proc, log))
+
+        def listening():
+            with open(log_path, "rb") as f:
+                return b"listening" in f.read()
+        if not wait_for(lambda: listening() or proc.poll() is not None, 15) or proc.poll() is not None:
+            raise RuntimeError(f"the storage service {name} did not start")
+        return port
+
+    def tinyproxy(self):
+        port = free_port()
+        folder = os.path.dirname(self.proxy_log)
+        os.makedirs(folder)
+        # tinyproxy started as root writes its log as nobody.
+        os.chmod(self.work, 0o711)
+        os.chmod(folder, 0o777)
+        conf = os.path.join(folder, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nTimeout 30\nLogFile \"{self.proxy_log}\"\n"
+                    "LogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n")
+            if os.geteuid() == 0:
+                f.write("User nobody\nGroup nogroup\n")
+        log = open(os.path.join(self.work, "tinyproxy.out"), "wb")
+        proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append((proc, log))
+
+        def accepting():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                    return True
+            except OSError:
+                return False
+        if not wait_for(lambda: accepting() or proc.poll() is not None, 15) or proc.poll() is not None:
+            raise RuntimeError("tinyproxy did not start")
+        return port
+
+    def proxied(self):
+        """The requests tinyproxy has logged so far."""
+        if not os.path.exists(self.proxy_log):
+            return []
+        with open(self.proxy_log, errors="replace") as f:
+            return [line for line in f if "Request (file descriptor" in line]
+
+    def close(self):
+        for proc, log in self.procs:
+            proc.kill()
+            proc.wait()
+            log.close()
+
+
+class Wine:
+    def __init__(self, template, work):
+        self.prefix = os.path.join(work, "wineprefix")
+        shutil.copytree(template, self.prefix, symlinks=True)
+        self.loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=self.loader)
+        for name in list(self.env):
+            if name.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
+                del self.env[name]
+        self.env.pop("DISPLAY", None)
+
+    def run(self, *cmd, env=None):
+        return subprocess.run([self.loader] + list(cmd), env=dict(self.env, **(env or {})),
+                              capture_output=True, text=True, timeout=60)
+
+    def set_proxy(self, proxy=None, bypass=""):
+        """The per-user connection settings as Windows stores them: flags (1 direct,
+        2 manual proxy), then the proxy and bypass texts, each after its length."""
+        flags = 1 | (2 if proxy else 0)
+        p, b = (proxy or "").encode(), bypass.encode()
+        blob = (struct.pack("<III", 0x46, 1, flags) + struct.pack("<I", len(p)) + p +
+                struct.pack("<I", len(b)) + b + struct.pack("<I", 0) + bytes(32))
+        out = self.run("reg", "add", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t",
+                       "REG_BINARY", "/d", blob.hex(), "/f")
+        if out.returncode != 0:
+            raise RuntimeError(f"reg add failed: {out.stdout}{out.stderr}")
+
+    def trust_root(self, pem_file):
+        """Adds the PEM certificate to the current user's ROOT store as Windows keeps
+        it: a registry key named by its SHA-1, whose Blob holds the certificate as
+        property 32 (id, 1, length, DER bytes)."""
+        with open(pem_file) as f:
+            body = f.read().split("-----BEGIN CERTIFICATE-----")[1].split("-----END CERTIFICATE-----")[0]
+        der = base64.b64decode("".join(body.split()))
+        key = r"HKCU\Software\Microsoft\SystemCertificates\Root\Certificates" + "\\" + \
+            hashlib.sha1(der).hexdigest().upper()
+        blob = struct.pack("<III", 32, 1, len(der)) + der
+        out = self.run("reg", "add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", blob.hex(), "/f")
+        if out.returncode != 0:
+            raise RuntimeError(f"reg add failed: {out.stdout}{out.stderr}")
+
+    def native(self, path):
+        return "Z:" + path.replace("/", "\\")
+
+    def stop(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
+
+
+def main(argv):
+    p = argparse.ArgumentParser()
+    for name in ("fetch", "storage-service", "wine-prefix"):
+        p.add_argument("--" + name, required=True)
+    args = p.parse_args(argv)
+    if shutil.which("tinyproxy") is None:
+        print("skipped: tinyproxy is not installed (scripts/setup installs it)")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="talvero-net-wine-")
+    services = wine = None
+    problems = []
+    try:
+        services = Services(args, work)
+        wine = Wine(args.wine_prefix, work)
+        proxy = f"127.0.0.1:{services.proxy_port}"
+        dead = f"127.0.0.1:{free_port()}"
+        ca = wine.native(services.trusted_ca)
+        control = "/_control/log"
+
+        # (what, proxy setting (None: direct), bypass, extra environment, URL, CA bundle,
+        #  expected output start, whether tinyproxy carries the request)
+        cases = [
+            ("https, the server's CA in the deployment's bundle", None, "", {},
+             f"https://localhost:{services.https}{control}", ca, "status 200", False),
+            ("https, a CA outside the bundle and the system store", None, "", {},
+             f"https://localhost:{services.https_other}{control}", ca, "transport connect", False),
+            ("no system proxy: direct", None, "", {},
+             f"http://127.0.0.1:{services.http}{control}", "", "status 200", False),
+            ("the user's system proxy carries the request", proxy, "", {},
+             f"http://127.0.0.1:{services.http}{control}", "", "status 200", True),
+            ("a host on the bypass list goes direct", proxy, "*.example;127.0.0.1;<local>", {},
+             f"http://127.0.0.1:{services.http}{control}", "", "status 200", False),
+            ("a proxy variable comes before the system setting", dead, "", {"http_proxy": "http://" + proxy},
+             f"http://127.0.0.1:{services.http}{control}", "", "status 200", True),
+        ]
+        # Last, the other server's CA becomes a root of the system: trusted with a
+        # bundle set too, since the bundle joins the system store rather than replacing it.
+        last = len(cases)
+        cases += [
+            ("https, a CA of the system store while a bundle is set", None, "", {},
+             f"https://localhost:{services.https_other}{control}", ca, "status 200", False),
+            ("https, a CA of the system store, no bundle", None, "", {},
+             f"https://localhost:{services.https_other}{control}", "", "status 200", False),
+        ]
+        for i, (what, setting, bypass, env, url, bundle, want, through_proxy) in enumerate(cases):
+            if i == last:
+                wine.trust_root(os.path.join(work, "other-ca.pem"))
+            wine.set_proxy(setting, bypass)
+            before = len(services.proxied())
+            out = wine.run(args.fetch, url, *([bundle] if bundle else []), env=env)
+            text = out.stdout.strip()
+            carried = wait_for(lambda: len(services.proxied()) > before, 2) if through_proxy else \
+                len(services.proxied()) > before
+            if not text.startswith(want):
+                problems.append(f"{what}: got {text!r} (exit {out.returncode}), expected {want!r}...")
+            elif carried != through_proxy:
+                problems.append(f"{what}: the request {'did not go' if through_proxy else 'went'} "
+                                "through the proxy")
+            else:
+                print(f"  ok: {what}: {text.splitlines()[0]}")
+    except Failed as e:
+        problems.append(str(e))
+    finally:
+        if wine:
+            wine.stop()
+        if services:
+            services.close()
+        shutil.rmtree(work, ignore_errors=True)
+    for problem in problems:
+        print("FAILED: " + problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
