@@ -190,15 +190,19 @@ FunctionEnd
 Section "Uninstall"
   SetShellVarContext current
   ; A running program cannot be deleted: stop before anything else is removed.
+  ; The one an upgrade set aside while it ran goes first, so the program stays
+  ; when that one is still running.
   ClearErrors
-  Delete "$INSTDIR\Talvero.exe"
+  Delete "$INSTDIR\Talvero.exe.old"
+  ${IfNot} ${Errors}
+    Delete "$INSTDIR\Talvero.exe"
+  ${EndIf}
   ${If} ${Errors}
     MessageBox MB_ICONSTOP|MB_OK "Talvero is running. Close it and run the uninstall again." /SD IDOK
     SetErrorLevel 2
     Quit
   ${EndIf}
   Delete "$INSTDIR\Talvero.exe.new"
-  Delete "$INSTDIR\Talvero.exe.old"
   Delete "$INSTDIR\talvero_logo2.ico"
   Delete "$SMPROGRAMS\Talvero.lnk"
   Delete "$DESKTOP\Talvero.lnk"

@@ -5,14 +5,16 @@
 //                                              appdata, desktop, programs
 //   installer_probe credential put <text>      the launcher's remembered sign-in
 //   installer_probe credential get             (exit 3: no entry)
+//   installer_probe run <marker> <ms>          a running program: writes the
+//                                              file <marker>, then waits <ms>
 // Answers on one line in UTF-8; exit 0 on success, 1 on a failure, 2 on misuse.
 #include "platform/platform.h"
 #include "platform/windows/utf.h"
 
-#include <windows.h>
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -27,7 +29,8 @@ int answer(const std::wstring& text) {
 }
 
 int fail(const char* what, HRESULT hr) {
-    std::fprintf(stderr, "installer_probe: %s failed (0x%08lx)\n", what, static_cast<unsigned long>(hr));
+    std::fprintf(stderr, "installer_probe: %s failed (0x%08lx)\n", what,
+                 static_cast<unsigned long>(hr));
     return 1;
 }
 
@@ -84,6 +87,16 @@ int credential(int argc, wchar_t** argv) {
     return 2;
 }
 
+int run(const std::wstring& marker, const std::wstring& ms) {
+    HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return fail("CreateFileW", HRESULT_FROM_WIN32(GetLastError()));
+    CloseHandle(file);
+    Sleep(static_cast<DWORD>(std::stoul(ms)));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -94,6 +107,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"shortcut" && argc == 3) status = shortcut_target(argv[2]);
     if (command == L"folder" && argc == 3) status = known_folder(argv[2]);
     if (command == L"credential") status = credential(argc, argv);
+    if (command == L"run" && argc == 4) status = run(argv[2], argv[3]);
     CoUninitialize();
     return status;
 }

@@ -15,6 +15,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
 
@@ -44,17 +45,21 @@ class Prefix:
             self.close()
             shutil.rmtree(self.root)
         home.mkdir(parents=True)
-        self.wine("wineboot", "-i")
+        self.wine("wineboot", "-i", wait_all=True)
 
-    def wine(self, *args, check=True):
-        """Runs a program under wine64 and waits for every process it started."""
+    def wine(self, *args, check=True, wait_all=False):
+        """Runs a program under wine64 and, with wait_all, waits for every process of the prefix."""
         done = subprocess.run([CONFIG["wine64"], *map(str, args)], env=self.env, capture_output=True,
                               text=True, timeout=TIMEOUT)
-        subprocess.run([CONFIG["wineserver"], "-w"], env=self.env, timeout=TIMEOUT, check=True)
+        if wait_all:
+            self.wait()
         if check and done.returncode != 0:
             raise AssertionError(f"{args[0]} {' '.join(map(str, args[1:]))}: exit {done.returncode}\n"
                                  f"{done.stdout}{done.stderr}")
         return done
+
+    def wait(self):
+        subprocess.run([CONFIG["wineserver"], "-w"], env=self.env, timeout=TIMEOUT, check=True)
 
     def close(self):
         subprocess.run([CONFIG["wineserver"], "-k"], env=self.env, timeout=TIMEOUT,
@@ -106,13 +111,28 @@ class InstallerTest(unittest.TestCase):
         self.prefix.close()
 
     def install(self, setup):
-        self.prefix.wine(setup, "/S")
+        self.prefix.wine(setup, "/S", wait_all=True)
 
     def uninstall(self, *extra):
         """Runs what "Apps" runs for a quiet removal: the registered QuietUninstallString."""
         quiet = self.prefix.registry(UNINSTALL_KEY)["QuietUninstallString"][1]
         program, *args = shlex.split(quiet.replace("\\", "/"))
-        self.prefix.wine(program.replace("/", "\\"), *args, *extra)
+        # The uninstaller runs on from a copy of itself in TEMP: wait for every process.
+        self.prefix.wine(program.replace("/", "\\"), *args, *extra, wait_all=True)
+
+    def run_installed_program(self):
+        """Starts a program that keeps running from the place of Talvero.exe (a copy of the probe)."""
+        shutil.copyfile(CONFIG["probe"], self.prefix.unix(self.exe))
+        marker = self.prefix.unix(r"C:\running.marker")
+        program = subprocess.Popen([CONFIG["wine64"], self.prefix.unix(self.exe), "run", r"C:\running.marker",
+                                    str(TIMEOUT * 1000)], env=self.prefix.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(program.kill)
+        deadline = time.monotonic() + TIMEOUT
+        while not marker.exists():
+            self.assertLess(time.monotonic(), deadline, "the program did not start")
+            time.sleep(0.2)
+        return program
 
     def seed_data(self):
         """The user's data as the launcher and the application leave it; returns its snapshot."""
@@ -216,6 +236,22 @@ class Upgrade(InstallerTest):
         self.assertEqual(self.data_snapshot(), before, "the upgrade changed the user's data")
 
 
+    def test_WhileTheProgramRunsReplacesItAndTheNextSetupTidiesUp(self):
+        self.install(CONFIG["older_setup"])
+        before = self.seed_data()
+        running = self.run_installed_program()
+        self.prefix.wine(CONFIG["setup"], "/S")
+        exe = self.prefix.unix(self.exe)
+        self.assertEqual(sha256(exe), sha256(CONFIG["program"]), "the new program is not in place")
+        self.assertTrue(exe.with_name("Talvero.exe.old").exists(), "the running program was not set aside")
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
+        running.kill()
+        self.prefix.wait()
+        self.install(CONFIG["setup"])
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+
 class Uninstall(InstallerTest):
     def test_SilentRemovesProgramShortcutsAndRegistrationKeepsData(self):
         self.install(CONFIG["setup"])
@@ -230,6 +266,22 @@ class Uninstall(InstallerTest):
         self.uninstall("/REMOVEDATA")
         self.assert_removed()
         self.assertEqual(self.data_snapshot(), {"credential": None})
+
+
+    def test_WhileTheProgramRunsStopsWithEverythingInPlace(self):
+        self.install(CONFIG["setup"])
+        before = self.seed_data()
+        self.run_installed_program()
+        installed = {p.name: sha256(p) for p in self.prefix.unix(self.install_dir).iterdir()}
+        # In place (_?=) the uninstaller runs in this process, so its exit status is seen.
+        done = self.prefix.wine(self.install_dir + r"\Uninstall.exe", "/S", "_?=" + self.install_dir,
+                                check=False)
+        self.assertEqual(done.returncode, 2, "the uninstall did not stop")
+        self.assertEqual({p.name: sha256(p) for p in self.prefix.unix(self.install_dir).iterdir()}, installed)
+        for lnk in self.shortcuts:
+            self.assertTrue(self.prefix.unix(lnk).is_file(), f"{lnk} was removed")
+        self.assertIsNotNone(self.prefix.registry(UNINSTALL_KEY), "the registration was removed")
+        self.assertEqual(self.data_snapshot(), before)
 
 
 class Signatures(unittest.TestCase):
