@@ -5,7 +5,8 @@
 //                                              appdata, desktop, programs
 //   installer_probe credential put <text>      the launcher's remembered sign-in
 //   installer_probe credential get             (exit 3: no entry)
-//   installer_probe run <marker> <ms>          a running program: writes the
+//   installer_probe run <marker> <ms> [<mutex>]  a running program: holds the
+//                                              named mutex, if given, writes the
 //                                              file <marker>, then waits <ms>
 // Answers on one line in UTF-8; exit 0 on success, 1 on a failure, 2 on misuse.
 #include "platform/platform.h"
@@ -87,13 +88,19 @@ int credential(int argc, wchar_t** argv) {
     return 2;
 }
 
-int run(const std::wstring& marker, const std::wstring& ms) {
+int run(const std::wstring& marker, const std::wstring& ms, const wchar_t* mutex_name) {
+    HANDLE mutex = nullptr;
+    if (mutex_name) {
+        mutex = CreateMutexW(nullptr, FALSE, mutex_name);
+        if (!mutex) return fail("CreateMutexW", HRESULT_FROM_WIN32(GetLastError()));
+    }
     HANDLE file = CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return fail("CreateFileW", HRESULT_FROM_WIN32(GetLastError()));
     CloseHandle(file);
     Sleep(static_cast<DWORD>(std::stoul(ms)));
+    if (mutex) CloseHandle(mutex);
     return 0;
 }
 
@@ -107,7 +114,8 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"shortcut" && argc == 3) status = shortcut_target(argv[2]);
     if (command == L"folder" && argc == 3) status = known_folder(argv[2]);
     if (command == L"credential") status = credential(argc, argv);
-    if (command == L"run" && argc == 4) status = run(argv[2], argv[3]);
+    if (command == L"run" && (argc == 4 || argc == 5))
+        status = run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     CoUninitialize();
     return status;
 }

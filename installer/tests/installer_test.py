@@ -123,9 +123,13 @@ class InstallerTest(unittest.TestCase):
     def run_installed_program(self):
         """Starts a program that keeps running from the place of Talvero.exe (a copy of the probe)."""
         shutil.copyfile(CONFIG["probe"], self.prefix.unix(self.exe))
+        return self.run_program(self.prefix.unix(self.exe))
+
+    def run_program(self, program, *args):
+        """Starts the probe as a program that keeps running; returns once it runs."""
         marker = self.prefix.unix(r"C:\running.marker")
-        program = subprocess.Popen([CONFIG["wine64"], self.prefix.unix(self.exe), "run", r"C:\running.marker",
-                                    str(TIMEOUT * 1000)], env=self.prefix.env,
+        program = subprocess.Popen([CONFIG["wine64"], program, "run", r"C:\running.marker",
+                                    str(TIMEOUT * 1000), *args], env=self.prefix.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(program.kill)
         deadline = time.monotonic() + TIMEOUT
@@ -206,6 +210,15 @@ class SilentInstall(InstallerTest):
         self.assert_installed(CONFIG["program"], CONFIG["version"])
         for d in self.data_dirs:
             self.assertFalse(self.prefix.unix(d).exists(), f"the installer made {d}")
+
+    def test_ASecondSetupStopsAtOnce(self):
+        # The first one (a double click) is in progress: it holds the setup's mutex.
+        self.run_program(CONFIG["probe"], "TalveroSetup")
+        done = self.prefix.wine(CONFIG["setup"], "/S", check=False)
+        self.assertEqual(done.returncode, 2, "the second setup did not stop")
+        self.assertFalse(self.prefix.unix(self.install_dir).exists())
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+
 
 class EndToEnd(InstallerTest):
     """The installed program's own run: the Windows end-to-end sign-in and first install,
