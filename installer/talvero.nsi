@@ -102,7 +102,7 @@ Section "Talvero"
   File "/oname=Talvero.exe.new" "${PROGRAM}"
   ${If} ${Errors}
     Delete "$INSTDIR\Talvero.exe.new"
-    MessageBox MB_ICONSTOP|MB_OK "Talvero could not be written to $INSTDIR. Free some disk space and run the setup again." /SD IDOK
+    MessageBox MB_ICONSTOP|MB_OK "Talvero could not be written to $INSTDIR. Check that the disk has free space and run the setup again." /SD IDOK
     SetErrorLevel 2
     Quit
   ${EndIf}
