@@ -265,6 +265,21 @@ class Upgrade(InstallerTest):
         self.assertEqual(self.data_snapshot(), before)
 
 
+    def test_AFailedWriteKeepsTheInstalledProgram(self):
+        self.install(CONFIG["older_setup"])
+        before = self.seed_data()
+        # The working name cannot be written (as on a full disk): a folder is in its way.
+        blocker = self.prefix.unix(self.exe + ".new")
+        blocker.mkdir()
+        (blocker / "in-the-way").write_bytes(b"x")
+        done = self.prefix.wine(CONFIG["setup"], "/S", check=False, wait_all=True)
+        self.assertEqual(done.returncode, 2, "the setup did not report the failed write")
+        self.assertEqual(sha256(self.prefix.unix(self.exe)), sha256(CONFIG["older_program"]),
+                         "the installed program was lost")
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["older_version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+
 class Uninstall(InstallerTest):
     def test_SilentRemovesProgramShortcutsAndRegistrationKeepsData(self):
         self.install(CONFIG["setup"])
