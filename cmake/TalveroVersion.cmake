@@ -7,6 +7,9 @@
 # <include dir>/talvero_config/talvero_version.h for <version> (1 to 4 numbers,
 # missing ones are 0), for the resource compiler and the C++ code alike.
 function(talvero_version_header include_dir version)
+  if(version STREQUAL "")
+    message(FATAL_ERROR "talvero_version_header: no version (give the project one: project(... VERSION ...))")
+  endif()
   if(NOT version MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
     message(FATAL_ERROR "talvero_version_header: '${version}' is not a version of 1 to 4 numbers")
   endif()
@@ -25,6 +28,6 @@ function(talvero_version_header include_dir version)
   list(GET numbers 1 TALVERO_VERSION_MINOR)
   list(GET numbers 2 TALVERO_VERSION_PATCH)
   list(GET numbers 3 TALVERO_VERSION_TWEAK)
-  configure_file("${PROJECT_SOURCE_DIR}/talvero_config/talvero_version.h.in"
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../talvero_config/talvero_version.h.in"
                  "${include_dir}/talvero_config/talvero_version.h" @ONLY)
 endfunction()
