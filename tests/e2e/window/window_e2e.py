@@ -115,6 +115,7 @@ class Wine:
     """A private copy of a booted Wine prefix, and the Windows names of paths."""
 
     def __init__(self, template, work):
+        self.template = os.path.abspath(template)
         self.prefix = os.path.join(work, "wineprefix")
         shutil.copytree(template, self.prefix, symlinks=True)
         users = os.path.join(self.prefix, "drive_c", "users")
@@ -133,6 +134,14 @@ class Wine:
         if path == drive_c or path.startswith(drive_c + os.sep):
             return "C:" + path[len(drive_c):].replace("/", "\\")
         return "Z:" + path.replace("/", "\\")
+
+    def program(self, path):
+        """A program that lies in the template prefix (one a setup installed there)
+        runs from the same place in this copy."""
+        path = os.path.abspath(path)
+        if path.startswith(self.template + os.sep):
+            return self.prefix + path[len(self.template):]
+        return path
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env()), capture_output=True,
@@ -267,7 +276,7 @@ class World:
             # Qt's own Windows platform draws through Wine's X11 driver.
             del env["QT_QPA_PLATFORM"]
             env.update(self.wine.env(), E2E_RECORD=self.native(self.record))
-            command = [self.wine.loader, self.args.talvero]
+            command = [self.wine.loader, self.wine.program(self.args.talvero)]
         elif not self.use_session_bus:
             # Remember me is on by default and the credential store is the OS
             # user's, not the install's: a launcher on the shared Secret Service

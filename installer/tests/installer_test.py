@@ -1,0 +1,362 @@
+#!/usr/bin/env python3
+"""TalveroSetup.exe under Wine, each test in a fresh Wine prefix of its own.
+
+    installer_test.py CONFIG.json Class.test
+
+CONFIG (written by CMake) names the installers, the programs they carry, the
+versions, the probe (installer_probe.exe, which asks the Windows side) and the
+test CA. A prefix is kept for a look when its test fails.
+"""
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+from pathlib import Path
+
+CONFIG = {}
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Talvero"
+# A guard against a hang of one program under Wine, not a speed goal.
+TIMEOUT = 180
+
+
+def sha256(path):
+    return hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+class Prefix:
+    """A fresh Wine prefix with its own HOME, without a display."""
+
+    def __init__(self, name):
+        self.root = Path(CONFIG["work_dir"]) / name
+        self.path = self.root / "prefix"
+        home = self.root / "home"
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update(WINEPREFIX=str(self.path), WINEDEBUG="-all", HOME=str(home),
+                        WINELOADER=CONFIG["wine64"],
+                        # No Mono or Gecko installers, no menu entries on the host.
+                        WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=")
+        if self.root.exists():
+            self.close()
+            shutil.rmtree(self.root)
+        home.mkdir(parents=True)
+        self.wine("wineboot", "-i", wait_all=True)
+
+    def wine(self, *args, check=True, wait_all=False):
+        """Runs a program under wine64 and, with wait_all, waits for every process of the prefix."""
+        done = subprocess.run([CONFIG["wine64"], *map(str, args)], env=self.env, capture_output=True,
+                              text=True, timeout=TIMEOUT)
+        if wait_all:
+            self.wait()
+        if check and done.returncode != 0:
+            raise AssertionError(f"{args[0]} {' '.join(map(str, args[1:]))}: exit {done.returncode}\n"
+                                 f"{done.stdout}{done.stderr}")
+        return done
+
+    def wait(self):
+        subprocess.run([CONFIG["wineserver"], "-w"], env=self.env, timeout=TIMEOUT, check=True)
+
+    def close(self):
+        subprocess.run([CONFIG["wineserver"], "-k"], env=self.env, timeout=TIMEOUT,
+                       capture_output=True)
+
+    def probe(self, *args, check=True):
+        done = self.wine(CONFIG["probe"], *args, check=check)
+        return done.stdout.strip()
+
+    def folder(self, name):
+        return self.probe("folder", name)
+
+    def unix(self, windows_path):
+        """The host path of a C: path of this prefix."""
+        drive, rest = windows_path.split(":", 1)
+        assert drive.upper() == "C", windows_path
+        return self.path / "drive_c" / rest.strip("\\").replace("\\", "/")
+
+    def registry(self, key):
+        """The values of a registry key as {name: (type, text)}, None when there is no key."""
+        done = self.wine("reg", "query", key, check=False)
+        if done.returncode != 0:
+            return None
+        values = {}
+        for line in done.stdout.splitlines():
+            m = re.match(r"^ {4}(\S+) {4}(REG_\w+) {4}(.*)$", line.rstrip("\r"))
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+    def shortcut_target(self, lnk):
+        return self.probe("shortcut", lnk)
+
+
+class InstallerTest(unittest.TestCase):
+    """A fresh prefix per test and the places the installer and the launcher use."""
+
+    def setUp(self):
+        self.prefix = Prefix(f"{type(self).__name__}.{self._testMethodName.removeprefix('test_')}")
+        local = self.prefix.folder("local-appdata")
+        self.install_dir = local + r"\Programs\Talvero"
+        self.exe = self.install_dir + r"\Talvero.exe"
+        self.shortcuts = [self.prefix.folder("programs") + r"\Talvero.lnk",
+                          self.prefix.folder("desktop") + r"\Talvero.lnk"]
+        appdata = self.prefix.folder("appdata")
+        self.data_dirs = [appdata + r"\Talvero", appdata + r"\TalveroUser"]
+
+    def tearDown(self):
+        self.prefix.close()
+
+    def install(self, setup):
+        self.prefix.wine(setup, "/S", wait_all=True)
+
+    def uninstall(self, *extra):
+        """Runs what "Apps" runs for a quiet removal: the registered QuietUninstallString."""
+        quiet = self.prefix.registry(UNINSTALL_KEY)["QuietUninstallString"][1]
+        program, *args = shlex.split(quiet.replace("\\", "/"))
+        # The uninstaller runs on from a copy of itself in TEMP: wait for every process.
+        self.prefix.wine(program.replace("/", "\\"), *args, *extra, wait_all=True)
+
+    def run_installed_program(self):
+        """Starts a program that keeps running from the place of Talvero.exe (a copy of the probe)."""
+        shutil.copyfile(CONFIG["probe"], self.prefix.unix(self.exe))
+        return self.run_program(self.prefix.unix(self.exe))
+
+    def run_program(self, program, *args):
+        """Starts the probe as a program that keeps running; returns once it runs."""
+        marker = self.prefix.unix(r"C:\running.marker")
+        program = subprocess.Popen([CONFIG["wine64"], program, "run", r"C:\running.marker",
+                                    str(TIMEOUT * 1000), *args], env=self.prefix.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(program.kill)
+        deadline = time.monotonic() + TIMEOUT
+        while not marker.exists():
+            self.assertLess(time.monotonic(), deadline, "the program did not start")
+            time.sleep(0.2)
+        return program
+
+    def seed_data(self):
+        """The user's data as the launcher and the application leave it; returns its snapshot."""
+        session, install = (self.prefix.unix(d) for d in self.data_dirs)
+        files = {
+            session / "session.json": b'{"uid": "u1", "email": "ana@example.com"}',
+            session / "update_security.log": os.urandom(3000),
+            install / "prefs.json": b'{"email": "ana@example.com"}',
+            install / "installed_version.json": b'{"runtime_version": "3.12.1", "app_version": "2.0.0"}',
+            install / "runtime" / "python.exe": os.urandom(70000),
+            install / "runtime" / "Lib" / "os.py": os.urandom(5000),
+            install / "app" / "main_user.py": b"print('hello')\r\n",
+            install / "app" / ".installed_version.json": b"{}",
+        }
+        for path, data in files.items():
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_bytes(data)
+        self.prefix.wine(CONFIG["probe"], "credential", "put", "refresh-token-1")
+        return self.data_snapshot()
+
+    def data_snapshot(self):
+        """Every file and folder of the user's data with its digest, and the remembered sign-in."""
+        entries = {}
+        for d in self.data_dirs:
+            root = self.prefix.unix(d)
+            for path in sorted(root.rglob("*")) if root.exists() else []:
+                entries[str(path.relative_to(root.parent))] = sha256(path) if path.is_file() else "folder"
+        credential = self.prefix.wine(CONFIG["probe"], "credential", "get", check=False)
+        entries["credential"] = credential.stdout.strip() if credential.returncode == 0 else None
+        return entries
+
+    def assert_installed(self, program, version):
+        exe = self.prefix.unix(self.exe)
+        self.assertTrue(exe.is_file(), f"{self.exe} is missing")
+        self.assertEqual(sha256(exe), sha256(program), "the installed program is not the packaged one")
+        folder = self.prefix.unix(self.install_dir)
+        self.assertEqual(sorted(p.name for p in folder.iterdir()),
+                         ["Talvero.exe", "Uninstall.exe", "talvero_logo2.ico"])
+        self.assertEqual(sha256(folder / "talvero_logo2.ico"), sha256(CONFIG["icon"]))
+        for lnk in self.shortcuts:
+            self.assertTrue(self.prefix.unix(lnk).is_file(), f"{lnk} is missing")
+            self.assertEqual(self.prefix.shortcut_target(lnk).lower(), self.exe.lower(), lnk)
+        values = self.prefix.registry(UNINSTALL_KEY)
+        self.assertIsNotNone(values, "no uninstall registration")
+        expected = {
+            "DisplayName": ("REG_SZ", "Talvero"),
+            "DisplayVersion": ("REG_SZ", version),
+            "Publisher": ("REG_SZ", "Talvero"),
+            "DisplayIcon": ("REG_SZ", self.exe + ",0"),
+            "InstallLocation": ("REG_SZ", self.install_dir),
+            "UninstallString": ("REG_SZ", f'"{self.install_dir}\\Uninstall.exe"'),
+            "QuietUninstallString": ("REG_SZ", f'"{self.install_dir}\\Uninstall.exe" /S'),
+        }
+        for name, value in expected.items():
+            self.assertEqual(values.get(name), value, name)
+        kind, size = values["EstimatedSize"]
+        self.assertEqual(kind, "REG_DWORD")
+        files_kib = sum(p.stat().st_size for p in folder.iterdir()) // 1024
+        self.assertLessEqual(abs(int(size, 16) - files_kib), 3, "EstimatedSize is not the files' size in KiB")
+
+    def assert_removed(self):
+        self.assertFalse(self.prefix.unix(self.install_dir).exists(), "the install folder is left")
+        for lnk in self.shortcuts:
+            self.assertFalse(self.prefix.unix(lnk).exists(), f"{lnk} is left")
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY), "the uninstall registration is left")
+
+
+class SilentInstall(InstallerTest):
+    def test_FilesShortcutsAndRegistration(self):
+        self.install(CONFIG["setup"])
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+        for d in self.data_dirs:
+            self.assertFalse(self.prefix.unix(d).exists(), f"the installer made {d}")
+
+    def test_ASecondSetupStopsAtOnce(self):
+        # The first one (a double click) is in progress: it holds the setup's mutex.
+        self.run_program(CONFIG["probe"], "TalveroSetup")
+        done = self.prefix.wine(CONFIG["setup"], "/S", check=False)
+        self.assertEqual(done.returncode, 2, "the second setup did not stop")
+        self.assertFalse(self.prefix.unix(self.install_dir).exists())
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+
+
+class EndToEnd(InstallerTest):
+    """The installed program's own run: the Windows end-to-end sign-in and first install,
+    the command TALVERO_INSTALLED_PROGRAM_E2E given the installed Talvero.exe."""
+
+    def setUp(self):
+        if CONFIG["standin"]:
+            raise unittest.SkipTest("the installer carries the stand-in program; the end-to-end sign-in "
+                                    "and first install need the complete Talvero.exe")
+        super().setUp()
+
+    def test_InstalledProgramSignsInAndInstalls(self):
+        command = shlex.split(CONFIG["e2e_command"])
+        self.assertTrue(command, "TALVERO_INSTALLED_PROGRAM_E2E names no end-to-end command")
+        self.install(CONFIG["setup"])
+        # The run copies this prefix, with the program where the setup put it.
+        self.prefix.wait()
+        done = subprocess.run([*command, "--wine-prefix", str(self.prefix.path),
+                               "--talvero", str(self.prefix.unix(self.exe))],
+                              env=self.prefix.env, timeout=600)
+        self.assertEqual(done.returncode, 0, "the end-to-end run of the installed program failed")
+
+
+class Upgrade(InstallerTest):
+    def test_ReplacesTheProgramAndKeepsTheData(self):
+        self.assertNotEqual(sha256(CONFIG["older_program"]), sha256(CONFIG["program"]))
+        self.install(CONFIG["older_setup"])
+        self.assert_installed(CONFIG["older_program"], CONFIG["older_version"])
+        before = self.seed_data()
+        self.install(CONFIG["setup"])
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+        self.assertEqual(self.data_snapshot(), before, "the upgrade changed the user's data")
+
+
+    def test_WhileTheProgramRunsReplacesItAndTheNextSetupTidiesUp(self):
+        self.install(CONFIG["older_setup"])
+        before = self.seed_data()
+        running = self.run_installed_program()
+        self.prefix.wine(CONFIG["setup"], "/S")
+        exe = self.prefix.unix(self.exe)
+        self.assertEqual(sha256(exe), sha256(CONFIG["program"]), "the new program is not in place")
+        self.assertTrue(exe.with_name("Talvero.exe.old").exists(), "the running program was not set aside")
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["version"])
+        running.kill()
+        self.prefix.wait()
+        self.install(CONFIG["setup"])
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+
+    def test_AFailedWriteKeepsTheInstalledProgram(self):
+        self.install(CONFIG["older_setup"])
+        before = self.seed_data()
+        # The working name cannot be written (as on a full disk): a folder is in its way.
+        blocker = self.prefix.unix(self.exe + ".new")
+        blocker.mkdir()
+        (blocker / "in-the-way").write_bytes(b"x")
+        done = self.prefix.wine(CONFIG["setup"], "/S", check=False, wait_all=True)
+        self.assertEqual(done.returncode, 2, "the setup did not report the failed write")
+        self.assertEqual(sha256(self.prefix.unix(self.exe)), sha256(CONFIG["older_program"]),
+                         "the installed program was lost")
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"][1], CONFIG["older_version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+
+class Uninstall(InstallerTest):
+    def test_SilentRemovesProgramShortcutsAndRegistrationKeepsData(self):
+        self.install(CONFIG["setup"])
+        before = self.seed_data()
+        self.uninstall()
+        self.assert_removed()
+        self.assertEqual(self.data_snapshot(), before, "the uninstall changed the user's data")
+
+    def test_RemoveDataDeletesTheUsersData(self):
+        self.install(CONFIG["setup"])
+        self.seed_data()
+        self.uninstall("/REMOVEDATA")
+        self.assert_removed()
+        self.assertEqual(self.data_snapshot(), {"credential": None})
+
+
+    def test_WhileTheProgramRunsStopsWithEverythingInPlace(self):
+        self.install(CONFIG["setup"])
+        before = self.seed_data()
+        self.run_installed_program()
+        installed = {p.name: sha256(p) for p in self.prefix.unix(self.install_dir).iterdir()}
+        # In place (_?=) the uninstaller runs in this process, so its exit status is seen.
+        done = self.prefix.wine(self.install_dir + r"\Uninstall.exe", "/S", "_?=" + self.install_dir,
+                                check=False)
+        self.assertEqual(done.returncode, 2, "the uninstall did not stop")
+        self.assertEqual({p.name: sha256(p) for p in self.prefix.unix(self.install_dir).iterdir()}, installed)
+        for lnk in self.shortcuts:
+            self.assertTrue(self.prefix.unix(lnk).is_file(), f"{lnk} was removed")
+        self.assertIsNotNone(self.prefix.registry(UNINSTALL_KEY), "the registration was removed")
+        self.assertEqual(self.data_snapshot(), before)
+
+
+class Signatures(unittest.TestCase):
+    """Both forms of the certificate (PKCS#12 for the build, a PEM pair for the older one)."""
+
+    def verify(self, path):
+        return subprocess.run([CONFIG["osslsigncode"], "verify", "-CAfile", CONFIG["ca"], "-in", str(path)],
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_BothFilesVerifyAndAChangedByteFails(self):
+        work = Path(CONFIG["work_dir"]) / "signatures"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        for key in ("program", "setup", "older_program", "older_setup"):
+            with self.subTest(key):
+                done = self.verify(CONFIG[key])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("Subject: /CN=Talvero Test Signer/O=Talvero", done.stdout)
+                self.assertIn("Signature verification: ok", done.stdout)
+                changed = bytearray(Path(CONFIG[key]).read_bytes())
+                changed[len(changed) // 2] ^= 0x01
+                copy = work / f"{key}.exe"
+                copy.write_bytes(changed)
+                self.assertNotEqual(self.verify(copy).returncode, 0, f"{key}: a changed byte still verifies")
+        if not CONFIG["product_signed"]:
+            done = self.verify(CONFIG["unsigned_setup"])
+            self.assertNotEqual(done.returncode, 0, "the build without a certificate made a signed setup")
+        shutil.rmtree(work)
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    CONFIG.update(json.loads(Path(sys.argv[1]).read_text()))
+    suite = unittest.defaultTestLoader.loadTestsFromName(sys.argv[2].replace(".", ".test_", 1),
+                                                         sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        sys.exit(77)  # CTest's SKIP_RETURN_CODE
+    shutil.rmtree(Path(CONFIG["work_dir"]) / sys.argv[2], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
