@@ -13,14 +13,18 @@
 
 namespace talvero::storage {
 
+// What a fetch brought: signed manifests that passed their checks, no answer or a
+// refusal, or a body that failed a check.
+enum class Outcome { ok, missing, bad };
+
 struct AppManifestResult {
-    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    Outcome outcome = Outcome::missing;
     nlohmann::ordered_json files = nlohmann::ordered_json::object();     // signed file map
     nlohmann::ordered_json identity = nlohmann::ordered_json::object();  // app_version, signed_at
 };
 
 struct RuntimeManifestResult {
-    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    Outcome outcome = Outcome::missing;
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // signed runtime fields
 };
 

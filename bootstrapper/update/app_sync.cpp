@@ -242,7 +242,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
                              const storage::StatusCb& status_cb,
                              const storage::ProgressCb& progress_cb,
                              std::string_view channel_prefix) {
-    using update_verify::Outcome;
+    using storage::Outcome;
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
     report_status(status_cb, "Getting the latest improvements…");
 

@@ -167,7 +167,7 @@ void UpdateRun::start_without_record() {
 bool UpdateRun::runtime_gate(State& s) {
     const storage::RuntimeManifestResult rt =
         storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
-    if (rt.outcome == update_verify::Outcome::ok) {
+    if (rt.outcome == storage::Outcome::ok) {
         if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
             !matches_signed(s.remote, rt.fields, "app_version")) {
             storage::_sec_log(
@@ -186,7 +186,7 @@ bool UpdateRun::runtime_gate(State& s) {
             s.rt_expected = nonempty_text(rt.fields, "runtime_version");
             storage::_sec_log(layout_.data_dir, LOG_NO_SHA256);
         }
-    } else if (rt.outcome == update_verify::Outcome::bad) {
+    } else if (rt.outcome == storage::Outcome::bad) {
         storage::_sec_log(layout_.data_dir, "runtime_manifest cu semnătură INVALIDĂ pe " +
                                                 s.prefix + " — update refuzat");
         if (skip_and_launch(layout_.installation_present())) return false;
