@@ -291,7 +291,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
 
 std::string sha256_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
+    if (!in) throw std::runtime_error("cannot open " + platform::path_text(file));
     Sha256 sha;
     std::vector<char> block(1 << 20);
     while (in) {
@@ -299,7 +299,7 @@ std::string sha256_file(const std::filesystem::path& file) {
         const std::streamsize got = in.gcount();
         if (got > 0) sha.update(block.data(), static_cast<std::size_t>(got));
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    if (in.bad()) throw std::runtime_error("cannot read " + platform::path_text(file));
     return sha.hex();
 }
 

@@ -1,7 +1,9 @@
 #include "update/app_sync.h"
 
 #include "common/errors.h"
+#include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
@@ -32,8 +34,6 @@ std::string ascii_lower(std::string_view s) {
     }
     return out;
 }
-
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
 
 std::string utf8_string(const fs::path& p) {
     const std::u8string u = p.generic_u8string();
@@ -147,12 +147,13 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
         throw UpdateRejected("Fișierul „" + shown_name(rel) + "” are o cale nepermisă.");
     }
     const std::string& expected = entry->get_ref<const std::string&>();
-    const fs::path dest = ctx.layout.app_dir / utf8_path(rel);
+    const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
         storage::download_file(storage::_storage_url(storage_path),
-                               ctx.staging_dir / utf8_path(rel), ctx.id_token, nullptr, expected);
+                               ctx.staging_dir / platform::path_from_text(rel), ctx.id_token,
+                               nullptr, expected);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
@@ -188,9 +189,9 @@ class StagingFolder {
 void move_into_place(const fs::path& staging_dir, const fs::path& app_dir,
                      const std::vector<std::string>& staged) {
     for (const std::string& rel : staged) {
-        const fs::path dest = app_dir / utf8_path(rel);
+        const fs::path dest = app_dir / platform::path_from_text(rel);
         fs::create_directories(dest.parent_path());
-        fs::rename(staging_dir / utf8_path(rel), dest);
+        fs::rename(staging_dir / platform::path_from_text(rel), dest);
     }
 }
 
@@ -252,10 +253,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
     std::string offered_signed_at;
     const bool has_identity = manifest.identity.is_object() && !manifest.identity.empty();
     if (has_identity) {
-        const auto it = manifest.identity.find("signed_at");
-        if (it != manifest.identity.end() && it->is_string()) {
-            offered_signed_at = it->get<std::string>();
-        }
+        offered_signed_at = text_member(manifest.identity, "signed_at");
         const std::string installed = installed_signed_at(layout);
         if (update_verify::este_retrogradare(offered_signed_at, installed)) {
             storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
