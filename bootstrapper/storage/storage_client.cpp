@@ -7,8 +7,9 @@
 #include "common/json_form.h"
 #include "common/unicode_text.h"
 #include "net/http_client.h"
-#include "platform/platform.h"
 #include "platform/output_file.h"
+#include "platform/platform.h"
+#include "update_verify/openssl_handles.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -48,10 +49,6 @@ std::string bucket_base() {
     return d.storage_url + "/v0/b/" + d.storage_bucket + "/o";
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -81,7 +78,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  update_verify::MdCtx ctx_;
 };
 
 // The announced total: Content-Length as a whole number, 0 when absent.
