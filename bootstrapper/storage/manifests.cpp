@@ -8,6 +8,7 @@
 #include "common/deployment.h"
 #include "common/json_form.h"
 #include "net/http_client.h"
+#include "storage/security_log.h"
 #include "storage/storage_client.h"
 
 #include <optional>
@@ -89,14 +90,6 @@ RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
     result.outcome = Outcome::ok;
     result.fields = std::move(fields);
     return result;
-}
-
-void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept {
-    try {
-        update_verify::log_security(data_dir, "bootstrapper: " + std::string(msg));
-    } catch (...) {
-        // Building the message can only fail for want of memory; the entry is lost.
-    }
 }
 
 }  // namespace talvero::storage

@@ -1,5 +1,4 @@
-// Fetching a channel's signed manifests and turning them into outcomes, and the
-// launcher's way into the security log.
+// Fetching a channel's signed manifests and turning them into outcomes.
 #pragma once
 
 #include "update_verify/update_verify.h"
@@ -34,8 +33,5 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
                                         const std::filesystem::path& data_dir);
 RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
                                                     std::string_view channel_prefix);
-
-// "bootstrapper: " + msg into DATA_DIR/update_security.log. Never fails.
-void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept;
 
 }  // namespace talvero::storage

@@ -5,6 +5,8 @@
 #include "common/unicode_text.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
+#include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
 #include "update/worker_pool.h"
@@ -58,7 +60,7 @@ std::string shown_name(std::string_view name) {
     return out;
 }
 
-void report_status(const storage::StatusCb& status_cb, const std::string& text) {
+void report_status(const StatusCb& status_cb, const std::string& text) {
     if (status_cb) {
         status_cb(text);
     }
@@ -82,15 +84,20 @@ std::string installed_signed_at(const InstallLayout& layout) {
 // thing they change together, the progress counter.
 struct SyncContext {
     SyncContext(const InstallLayout& l, fs::path staging, std::string_view token,
-                const storage::ProgressCb& cb, std::string prefix,
-                const nlohmann::ordered_json& files, std::int64_t n)
-        : layout(l), staging_dir(std::move(staging)), id_token(token), progress_cb(cb),
-          listing_prefix(std::move(prefix)), signed_files(files), total(n) {}
+                const ProgressCb& cb, std::string prefix, const nlohmann::ordered_json& files,
+                std::int64_t n)
+        : layout(l),
+          staging_dir(std::move(staging)),
+          id_token(token),
+          progress_cb(cb),
+          listing_prefix(std::move(prefix)),
+          signed_files(files),
+          total(n) {}
 
     const InstallLayout& layout;
     const fs::path staging_dir;
     std::string_view id_token;
-    const storage::ProgressCb& progress_cb;
+    const ProgressCb& progress_cb;
     std::string listing_prefix;
     const nlohmann::ordered_json& signed_files;
     const std::int64_t total;
@@ -240,8 +247,7 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
 }  // namespace
 
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
-                             const storage::StatusCb& status_cb,
-                             const storage::ProgressCb& progress_cb,
+                             const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix) {
     using storage::Outcome;
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);

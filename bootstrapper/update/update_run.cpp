@@ -4,6 +4,7 @@
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
 #include "storage/version_records.h"
 #include "update/app_sync.h"
 #include "update/launch.h"
@@ -90,8 +91,8 @@ struct UpdateRun::State {
     bool need_runtime = false;
     bool need_app = false;
     std::string delivery_time;  // of the application files delivered in this run
-    storage::StatusCb status_cb;
-    storage::ProgressCb progress_cb;
+    StatusCb status_cb;
+    ProgressCb progress_cb;
 };
 
 UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token,

@@ -7,6 +7,7 @@
 #include "account/identity.h"
 #include "common/deployment.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
 
 #include <gtest/gtest.h>
 
