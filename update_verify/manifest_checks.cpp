@@ -13,12 +13,11 @@ namespace update_verify {
 
 const char* const PUBLIC_KEY_HEX = talvero_config::PUBLIC_KEY_HEX;
 
-const char* to_string(Outcome o) {
-    switch (o) {
-        case Outcome::ok: return "ok";
-        case Outcome::missing: return "missing";
-        case Outcome::bad: return "bad";
-        case Outcome::absent: return "absent";
+const char* to_string(Check c) {
+    switch (c) {
+        case Check::ok: return "ok";
+        case Check::bad: return "bad";
+        case Check::absent: return "absent";
     }
     return "bad";
 }
@@ -27,7 +26,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-Verified bad() { return {Outcome::bad, ordered_json::object()}; }
+Verified bad() { return {Check::bad, ordered_json::object()}; }
 
 // The member's value, or the empty text when the member is absent.
 ordered_json member_or_empty(const ordered_json& object, const char* name) {
@@ -75,14 +74,14 @@ Verified verify_manifest(const ordered_json& manifest, std::string_view pub_hex)
     }
     const std::string message = canonical_bytes(*files);
     if (!signature_valid(pub_hex, signature, message)) return bad();
-    return {Outcome::ok, *files};
+    return {Check::ok, *files};
 }
 
 Verified verify_manifest_meta(const ordered_json& manifest, std::string_view pub_hex) {
     if (!manifest.is_object()) return bad();
     const auto meta_signature = manifest.find("meta_signature");
     if (meta_signature == manifest.end() || is_empty_value(*meta_signature)) {
-        return {Outcome::absent, ordered_json::object()};
+        return {Check::absent, ordered_json::object()};
     }
     ordered_json identity = ordered_json::object();
     for (const char* key : MANIFEST_META_KEYS) identity[key] = member_or_empty(manifest, key);
@@ -91,7 +90,7 @@ Verified verify_manifest_meta(const ordered_json& manifest, std::string_view pub
     }
     const std::string message = canonical_bytes(identity);
     if (!signature_valid(pub_hex, *meta_signature, message)) return bad();
-    return {Outcome::ok, identity};
+    return {Check::ok, identity};
 }
 
 Verified verify_runtime_manifest(const ordered_json& manifest, std::string_view pub_hex) {
@@ -105,7 +104,7 @@ Verified verify_runtime_manifest(const ordered_json& manifest, std::string_view 
     if (!non_empty_text(fields["runtime_version"]) || is_empty_value(signature)) return bad();
     const std::string message = canonical_bytes(fields);
     if (!signature_valid(pub_hex, signature, message)) return bad();
-    return {Outcome::ok, fields};
+    return {Check::ok, fields};
 }
 
 }  // namespace update_verify

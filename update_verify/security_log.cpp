@@ -4,8 +4,10 @@
 // entry, so no handle outlives a call.
 #include "update_verify/update_verify.h"
 
+#include "platform/log_text.h"
 #include "platform/platform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -17,34 +19,11 @@ namespace {
 
 constexpr const char* LOG_FILE_NAME = "update_security.log";
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF. The log is
-// UTF-8 text, so a message without a UTF-8 form is not written at all.
+// The log is UTF-8 text, so a message without a UTF-8 form is not written at all.
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        } else if ((b0 & 0xE0) == 0xC0) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(s[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t len = talvero::platform::utf8_sequence(s, i);
+        if (len == 0) return false;
         i += len;
     }
     return true;
@@ -65,28 +44,20 @@ std::string local_timestamp() {
 // (an unsigned version text) can then never end an entry early or begin a forged
 // one: each entry is exactly one line, starting with its own timestamp.
 void append_escaped(std::string& out, std::string_view msg) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < msg.size(); ++i) {
-        const auto b = static_cast<unsigned char>(msg[i]);
-        unsigned control = 0x100;  // none
-        if (b < 0x20 || b == 0x7F) {
-            control = b;
-        } else if (b == 0xC2 && i + 1 < msg.size() &&
-                   static_cast<unsigned char>(msg[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(msg[i + 1]) <= 0x9F) {
-            control = static_cast<unsigned char>(msg[++i]);  // U+0080..U+009F
-        }
-        if (control == 0x100) {
-            out += msg[i];
-        } else if (control == '\n') {
-            out += "\\n";
-        } else if (control == '\r') {
-            out += "\\r";
+    for (std::size_t i = 0; i < msg.size();) {
+        // A byte outside any UTF-8 sequence (none in a message that was checked) is
+        // copied as it is.
+        const std::size_t len = std::max<std::size_t>(1, talvero::platform::utf8_sequence(msg, i));
+        const auto b0 = static_cast<unsigned char>(msg[i]);
+        const unsigned char b1 = len == 2 ? static_cast<unsigned char>(msg[i + 1]) : 0;
+        if (len == 1 && (b0 < 0x20 || b0 == 0x7F)) {
+            talvero::platform::append_control_escape(out, b0);
+        } else if (len == 2 && b0 == 0xC2 && b1 <= 0x9F) {
+            talvero::platform::append_control_escape(out, b1);  // U+0080..U+009F
         } else {
-            out += "\\u00";
-            out += HEX[control >> 4];
-            out += HEX[control & 0xF];
+            out += msg.substr(i, len);
         }
+        i += len;
     }
 }
 

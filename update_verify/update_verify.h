@@ -19,13 +19,15 @@ inline constexpr const char* RUNTIME_SIGNED_KEYS[] = {"runtime_sha256", "runtime
                                                       "app_version"};
 inline constexpr const char* MANIFEST_META_KEYS[] = {"app_version", "signed_at"};
 
-enum class Outcome { ok, missing, bad, absent };
-const char* to_string(Outcome o);
+// What a check found: a valid signature, a failed check, or (the delivery identity
+// only) no signature at all.
+enum class Check { ok, bad, absent };
+const char* to_string(Check c);
 
 // What a check found, and what it read as signed: the file list, the delivery
 // identity or the runtime fields; an empty object unless the outcome is ok.
 struct Verified {
-    Outcome outcome;
+    Check outcome;
     nlohmann::ordered_json content;
 };
 

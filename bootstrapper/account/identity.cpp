@@ -44,15 +44,6 @@ ordered_json body_object(const std::string& body) {
     return std::move(*parsed);
 }
 
-// The text member `name`, or nullopt when it is absent, not text or empty.
-std::optional<std::string> text_member(const ordered_json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string value = it->get<std::string>();
-    if (value.empty()) return std::nullopt;
-    return value;
-}
-
 double system_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -127,21 +118,23 @@ SessionRecord sign_in_once(std::string_view email, std::string_view password,
     if (reply.status >= 400) {
         std::string code = "LOGIN_FAILED";
         auto error = body.find("error");
-        if (error != body.end() && error->is_object()) {
-            if (auto message = text_member(*error, "message")) code = std::move(*message);
+        if (error != body.end()) {
+            if (std::string message = text_member(*error, "message"); !message.empty()) {
+                code = std::move(message);
+            }
         }
         throw AuthError(sign_in_message(code));
     }
 
-    auto uid = text_member(body, "localId");
-    auto reply_email = text_member(body, "email");
-    auto id_token = text_member(body, "idToken");
-    auto refresh_token = text_member(body, "refreshToken");
-    if (!uid || !reply_email || !id_token || !refresh_token) {
+    std::string uid = text_member(body, "localId");
+    std::string reply_email = text_member(body, "email");
+    std::string id_token = text_member(body, "idToken");
+    std::string refresh_token = text_member(body, "refreshToken");
+    if (uid.empty() || reply_email.empty() || id_token.empty() || refresh_token.empty()) {
         throw AuthError("The sign-in service sent an incomplete reply. Please try again.");
     }
-    return SessionRecord{std::move(*uid), std::move(*reply_email), std::move(*id_token),
-                         std::move(*refresh_token)};
+    return SessionRecord{std::move(uid), std::move(reply_email), std::move(id_token),
+                         std::move(refresh_token)};
 }
 
 std::string refresh_once(std::string_view refresh_token, std::chrono::milliseconds timeout) {
@@ -160,10 +153,9 @@ std::string refresh_once(std::string_view refresh_token, std::chrono::millisecon
     if (reply.status >= 400) throw AuthError(MSG_SESSION_EXPIRED);
 
     std::optional<ordered_json> body = parse_json(reply.body);
-    std::optional<std::string> id_token;
-    if (body && body->is_object()) id_token = text_member(*body, "id_token");
-    if (!id_token) throw AuthError("The token service sent an incomplete reply.");
-    return std::move(*id_token);
+    std::string id_token = body ? text_member(*body, "id_token") : std::string();
+    if (id_token.empty()) throw AuthError("The token service sent an incomplete reply.");
+    return id_token;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "account/stale_exe.h"
 
+#include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/path_text.h"
 
 #include <cctype>
 #include <string>
@@ -73,15 +75,12 @@ void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe,
                         const InstallLayout& layout) noexcept {
     try {
         const auto record = prefs.load_prefs();
-        const auto key = record.find("cleanup_exe");
-        if (key == record.end() || !key->is_string()) return;
-        const auto named = key->get<std::string>();
+        const std::string named = text_member(record, "cleanup_exe");
         if (named.empty()) return;
 
         // Without our own path we cannot rule out deleting ourselves.
         if (running_exe.empty()) return;
-        const fs::path target =
-            absolute_normal(fs::path(std::u8string(named.begin(), named.end())));
+        const fs::path target = absolute_normal(platform::path_from_text(named));
         if (same_file_name(target, running_exe)) return;
 
         std::error_code ec;

@@ -95,6 +95,13 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
     return v;
 }
 
+std::string text_member(const nlohmann::ordered_json& object, std::string_view name) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
 std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;

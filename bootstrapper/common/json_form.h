@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvero {
 
@@ -21,6 +22,10 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // Parses UTF-8 JSON text; std::nullopt when it is not JSON or nests deeper than
 // MAX_JSON_DEPTH.
 std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
+
+// The member's text when the value is an object whose member `name` is text; the
+// empty text when it is not an object, the member is absent or not text.
+std::string text_member(const nlohmann::ordered_json& object, std::string_view name);
 
 // Reads a whole file as JSON; std::nullopt when it is missing, unreadable or not JSON
 // (parse_json's rule).

@@ -5,6 +5,7 @@
 #include "common/launcher_log.h"
 
 #include <talvero_config/talvero_config.h>
+#include "platform/log_text.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
 
@@ -30,39 +31,13 @@ constexpr auto RETRY_AFTER = std::chrono::seconds(1);
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";     // …
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) return 1;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 // The event as it goes into a line: valid UTF-8, control characters escaped, at
 // most MAX_EVENT_BYTES (cut between characters, marked with an ellipsis).
 std::string event_text(std::string_view text) {
     std::string out;
     out.reserve(std::min(text.size(), MAX_EVENT_BYTES) + 8);
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = utf8_sequence(text, i);
+        const std::size_t len = platform::utf8_sequence(text, i);
         const std::size_t before = out.size();
         if (len == 0) {
             out += REPLACEMENT;
@@ -387,15 +362,8 @@ std::string escape_control_chars(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (b < 0x20 || b == 0x7F) {
-            static constexpr char HEX[] = "0123456789abcdef";
-            out += "\\u00";
-            out += HEX[b >> 4];
-            out += HEX[b & 0x0F];
+        if (b < 0x20 || b == 0x7F) {
+            platform::append_control_escape(out, b);
         } else {
             out += c;
         }

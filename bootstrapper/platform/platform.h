@@ -2,6 +2,8 @@
 // OS (posix/, windows/). The rest of the launcher never asks which OS it runs on.
 #pragma once
 
+#include "platform/path_text.h"
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -19,10 +21,6 @@ std::filesystem::path base_directory();
 
 // Absolute path of the running executable.
 std::filesystem::path running_executable();
-
-// A path as UTF-8 text, for messages, environment values and arguments (on Windows
-// path::string() would use the ANSI code page and fail for other characters).
-std::string path_text(const std::filesystem::path& p);
 
 // The platform's text line end: "\r\n" on Windows, "\n" elsewhere.
 std::string_view text_line_end();

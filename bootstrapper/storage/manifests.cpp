@@ -8,6 +8,7 @@
 #include "common/deployment.h"
 #include "common/json_form.h"
 #include "net/http_client.h"
+#include "storage/security_log.h"
 #include "storage/storage_client.h"
 
 #include <optional>
@@ -17,7 +18,7 @@ namespace talvero::storage {
 namespace {
 
 using nlohmann::ordered_json;
-using update_verify::Outcome;
+using update_verify::Check;
 
 constexpr const char* LOG_META_BAD = "manifest cu semnătură de VERSIUNE invalidă — update refuzat";
 constexpr const char* LOG_META_ABSENT =
@@ -56,15 +57,15 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
     const std::string& pub_hex = deployment().public_key_hex;
     auto [files_outcome, files] = update_verify::verify_manifest(manifest, pub_hex);
     auto [meta_outcome, identity] = update_verify::verify_manifest_meta(manifest, pub_hex);
-    if (meta_outcome == Outcome::bad) {
+    if (meta_outcome == Check::bad) {
         _sec_log(data_dir, LOG_META_BAD);
         return result;
     }
-    if (meta_outcome == Outcome::absent) {
+    if (meta_outcome == Check::absent) {
         _sec_log(data_dir, LOG_META_ABSENT);
         identity = ordered_json::object();
     }
-    if (files_outcome != Outcome::ok) return result;
+    if (files_outcome != Check::ok) return result;
 
     result.outcome = Outcome::ok;
     result.files = std::move(files);
@@ -85,18 +86,10 @@ RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
 
     auto [outcome, fields] =
         update_verify::verify_runtime_manifest(manifest, deployment().public_key_hex);
-    if (outcome != Outcome::ok) return result;
+    if (outcome != Check::ok) return result;
     result.outcome = Outcome::ok;
     result.fields = std::move(fields);
     return result;
-}
-
-void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept {
-    try {
-        update_verify::log_security(data_dir, "bootstrapper: " + std::string(msg));
-    } catch (...) {
-        // Building the message can only fail for want of memory; the entry is lost.
-    }
 }
 
 }  // namespace talvero::storage

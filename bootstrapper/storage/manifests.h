@@ -1,5 +1,4 @@
-// Fetching a channel's signed manifests and turning them into outcomes, and the
-// launcher's way into the security log.
+// Fetching a channel's signed manifests and turning them into outcomes.
 #pragma once
 
 #include "update_verify/update_verify.h"
@@ -13,14 +12,18 @@
 
 namespace talvero::storage {
 
+// What a fetch brought: signed manifests that passed their checks, no answer or a
+// refusal, or a body that failed a check.
+enum class Outcome { ok, missing, bad };
+
 struct AppManifestResult {
-    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    Outcome outcome = Outcome::missing;
     nlohmann::ordered_json files = nlohmann::ordered_json::object();     // signed file map
     nlohmann::ordered_json identity = nlohmann::ordered_json::object();  // app_version, signed_at
 };
 
 struct RuntimeManifestResult {
-    update_verify::Outcome outcome = update_verify::Outcome::missing;
+    Outcome outcome = Outcome::missing;
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();  // signed runtime fields
 };
 
@@ -30,8 +33,5 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
                                         const std::filesystem::path& data_dir);
 RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
                                                     std::string_view channel_prefix);
-
-// "bootstrapper: " + msg into DATA_DIR/update_security.log. Never fails.
-void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept;
 
 }  // namespace talvero::storage

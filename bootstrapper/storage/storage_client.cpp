@@ -7,8 +7,9 @@
 #include "common/json_form.h"
 #include "common/unicode_text.h"
 #include "net/http_client.h"
-#include "platform/platform.h"
 #include "platform/output_file.h"
+#include "platform/platform.h"
+#include "update_verify/openssl_handles.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -48,10 +49,6 @@ std::string bucket_base() {
     return d.storage_url + "/v0/b/" + d.storage_bucket + "/o";
 }
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 class Sha256 {
 public:
     Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -81,7 +78,7 @@ public:
     }
 
 private:
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
+  update_verify::MdCtx ctx_;
 };
 
 // The announced total: Content-Length as a whole number, 0 when absent.
@@ -291,7 +288,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
 
 std::string sha256_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + file.string());
+    if (!in) throw std::runtime_error("cannot open " + platform::path_text(file));
     Sha256 sha;
     std::vector<char> block(1 << 20);
     while (in) {
@@ -299,7 +296,7 @@ std::string sha256_file(const std::filesystem::path& file) {
         const std::streamsize got = in.gcount();
         if (got > 0) sha.update(block.data(), static_cast<std::size_t>(got));
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    if (in.bad()) throw std::runtime_error("cannot read " + platform::path_text(file));
     return sha.hex();
 }
 

@@ -3,6 +3,8 @@
 // the expected digest, then renamed into place).
 #pragma once
 
+#include "common/callbacks.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -13,9 +15,8 @@
 
 namespace talvero::storage {
 
-// (done, total) byte counts; total is the announced Content-Length or 0.
-using ProgressCb = std::function<void(std::int64_t done, std::int64_t total)>;
-using StatusCb = std::function<void(const std::string& text)>;
+// The name that update/launch.h still uses.
+using talvero::StatusCb;
 
 inline constexpr std::chrono::seconds LISTING_TIMEOUT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};

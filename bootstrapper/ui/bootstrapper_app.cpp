@@ -1,6 +1,7 @@
 // The window shell: construction, centring, the card and its building blocks.
 #include "ui/bootstrapper_app.h"
 
+#include "common/json_form.h"
 #include "platform/platform.h"
 #include "ui/geometry.h"
 #include "ui/link_label.h"
@@ -63,7 +64,7 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
         const auto icon = _resource("talvero_logo2.ico");
         std::error_code ec;
         if (std::filesystem::exists(icon, ec)) {
-            QIcon qicon(QString::fromStdString(icon.string()));
+            QIcon qicon(QString::fromStdString(platform::path_text(icon)));
             if (!qicon.isNull()) root_->setWindowIcon(qicon);
         }
     } catch (...) {
@@ -77,9 +78,8 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
 
     // 6. A remembered account signs in by itself.
     const auto prefs = prefs_.load_prefs();
-    if (auto it = prefs.find("refresh_token"); it != prefs.end() && it->is_string() &&
-                                               !it->get<std::string>().empty()) {
-        _try_auto_login(it->get<std::string>());
+    if (std::string token = text_member(prefs, "refresh_token"); !token.empty()) {
+        _try_auto_login(token);
     }
 }
 

@@ -1,6 +1,7 @@
 // The sign-in screen, its two workers and the hand-over to the update phase.
 #include "account/session.h"
 #include "common/deployment.h"
+#include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/check_box.h"
@@ -114,8 +115,7 @@ void BootstrapperApp::_build_login_ui() {
     ++screen_generation_;
 
     const auto prefs = prefs_.load_prefs();
-    std::string email;
-    if (auto it = prefs.find("email"); it != prefs.end() && it->is_string()) email = it->get<std::string>();
+    const std::string email = text_member(prefs, "email");
     if (!email.empty()) {
         sign_in_.email_entry->setText(qs(email));
         sign_in_.pass_entry->setFocus();
@@ -197,8 +197,7 @@ void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
         try {
             std::string id_token = account::refresh_id_token(refresh_token);
             const auto p = prefs.load_prefs();
-            std::string email;
-            if (auto it = p.find("email"); it != p.end() && it->is_string()) email = it->get<std::string>();
+            std::string email = text_member(p, "email");
             poster->post([this, screen, id_token, refresh_token, email] {
                 if (screen != screen_generation_.load()) return;
                 account::SessionRecord session{account::_uid_din_token(id_token), email, id_token,

@@ -1,8 +1,12 @@
 #include "update/app_sync.h"
 
 #include "common/errors.h"
+#include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/path_text.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
+#include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
 #include "update/worker_pool.h"
@@ -33,8 +37,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-fs::path utf8_path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
-
 std::string utf8_string(const fs::path& p) {
     const std::u8string u = p.generic_u8string();
     return std::string(u.begin(), u.end());
@@ -58,7 +60,7 @@ std::string shown_name(std::string_view name) {
     return out;
 }
 
-void report_status(const storage::StatusCb& status_cb, const std::string& text) {
+void report_status(const StatusCb& status_cb, const std::string& text) {
     if (status_cb) {
         status_cb(text);
     }
@@ -82,15 +84,20 @@ std::string installed_signed_at(const InstallLayout& layout) {
 // thing they change together, the progress counter.
 struct SyncContext {
     SyncContext(const InstallLayout& l, fs::path staging, std::string_view token,
-                const storage::ProgressCb& cb, std::string prefix,
-                const nlohmann::ordered_json& files, std::int64_t n)
-        : layout(l), staging_dir(std::move(staging)), id_token(token), progress_cb(cb),
-          listing_prefix(std::move(prefix)), signed_files(files), total(n) {}
+                const ProgressCb& cb, std::string prefix, const nlohmann::ordered_json& files,
+                std::int64_t n)
+        : layout(l),
+          staging_dir(std::move(staging)),
+          id_token(token),
+          progress_cb(cb),
+          listing_prefix(std::move(prefix)),
+          signed_files(files),
+          total(n) {}
 
     const InstallLayout& layout;
     const fs::path staging_dir;
     std::string_view id_token;
-    const storage::ProgressCb& progress_cb;
+    const ProgressCb& progress_cb;
     std::string listing_prefix;
     const nlohmann::ordered_json& signed_files;
     const std::int64_t total;
@@ -147,12 +154,13 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
         throw UpdateRejected("Fișierul „" + shown_name(rel) + "” are o cale nepermisă.");
     }
     const std::string& expected = entry->get_ref<const std::string&>();
-    const fs::path dest = ctx.layout.app_dir / utf8_path(rel);
+    const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
         storage::download_file(storage::_storage_url(storage_path),
-                               ctx.staging_dir / utf8_path(rel), ctx.id_token, nullptr, expected);
+                               ctx.staging_dir / platform::path_from_text(rel), ctx.id_token,
+                               nullptr, expected);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
@@ -188,9 +196,9 @@ class StagingFolder {
 void move_into_place(const fs::path& staging_dir, const fs::path& app_dir,
                      const std::vector<std::string>& staged) {
     for (const std::string& rel : staged) {
-        const fs::path dest = app_dir / utf8_path(rel);
+        const fs::path dest = app_dir / platform::path_from_text(rel);
         fs::create_directories(dest.parent_path());
-        fs::rename(staging_dir / utf8_path(rel), dest);
+        fs::rename(staging_dir / platform::path_from_text(rel), dest);
     }
 }
 
@@ -239,10 +247,9 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
 }  // namespace
 
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
-                             const storage::StatusCb& status_cb,
-                             const storage::ProgressCb& progress_cb,
+                             const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix) {
-    using update_verify::Outcome;
+    using storage::Outcome;
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
     report_status(status_cb, "Getting the latest improvements…");
 
@@ -252,10 +259,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
     std::string offered_signed_at;
     const bool has_identity = manifest.identity.is_object() && !manifest.identity.empty();
     if (has_identity) {
-        const auto it = manifest.identity.find("signed_at");
-        if (it != manifest.identity.end() && it->is_string()) {
-            offered_signed_at = it->get<std::string>();
-        }
+        offered_signed_at = text_member(manifest.identity, "signed_at");
         const std::string installed = installed_signed_at(layout);
         if (update_verify::este_retrogradare(offered_signed_at, installed)) {
             storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +

@@ -1,8 +1,8 @@
 // Application file synchronisation: APP_DIR brought to the channel's signed file set.
 #pragma once
 
+#include "common/callbacks.h"
 #include "common/layout.h"
-#include "storage/storage_client.h"
 
 #include <set>
 #include <string>
@@ -26,8 +26,7 @@ inline constexpr const char* _PRUNE_KEEP[] = {".installed_version.json", "prefs.
 // progress_cb receives (files done, files listed); an empty channel_prefix means
 // "talvero-user".
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
-                             const storage::StatusCb& status_cb,
-                             const storage::ProgressCb& progress_cb,
+                             const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix);
 
 // Removes deliverable files of app_dir that served_rel (relative paths with "/")

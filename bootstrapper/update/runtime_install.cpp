@@ -1,6 +1,7 @@
 #include "update/runtime_install.h"
 
 #include "platform/output_file.h"
+#include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
 #include "update/zip_archive.h"
@@ -13,7 +14,7 @@ namespace talvero::update {
 namespace fs = std::filesystem;
 namespace {
 
-void report_status(const storage::StatusCb& status_cb, const std::string& text) {
+void report_status(const StatusCb& status_cb, const std::string& text) {
     if (status_cb) {
         status_cb(text);
     }
@@ -53,7 +54,7 @@ void unpack(const fs::path& archive_file, const fs::path& root) {
 }  // namespace
 
 void install_runtime(const InstallLayout& layout, std::string_view id_token,
-                     const storage::StatusCb& status_cb, const storage::ProgressCb& progress_cb,
+                     const StatusCb& status_cb, const ProgressCb& progress_cb,
                      std::string_view prefix, std::string_view expected_hash) {
     const std::string archive_prefix(prefix.empty() ? storage::STORAGE_PREFIX : prefix);
     const fs::path archive_file = layout.install_dir / "runtime.zip";

@@ -2,8 +2,8 @@
 // into runtime.new, swap it in with two directory renames.
 #pragma once
 
+#include "common/callbacks.h"
 #include "common/layout.h"
-#include "storage/storage_client.h"
 
 #include <string_view>
 
@@ -16,7 +16,7 @@ namespace talvero::update {
 // runtime.old are cleared first; runtime is never left as a partial tree, and the
 // tree swapped in carries layout.runtime_marker().
 void install_runtime(const InstallLayout& layout, std::string_view id_token,
-                     const storage::StatusCb& status_cb, const storage::ProgressCb& progress_cb,
+                     const StatusCb& status_cb, const ProgressCb& progress_cb,
                      std::string_view prefix, std::string_view expected_hash);
 
 }  // namespace talvero::update

@@ -1,5 +1,7 @@
 #include "update/safe_paths.h"
 
+#include "platform/path_text.h"
+
 #include <string>
 #include <vector>
 
@@ -74,7 +76,7 @@ std::filesystem::path contained_entry_path(const std::filesystem::path& root,
     std::filesystem::path out = root;
     for (const std::string_view part : parts) {
         // Each part is free of separators, so appending it never leaves root.
-        out /= std::filesystem::path(std::u8string(part.begin(), part.end()));
+        out /= platform::path_from_text(part);
     }
     return out;
 }

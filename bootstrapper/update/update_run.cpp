@@ -4,6 +4,7 @@
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
 #include "storage/version_records.h"
 #include "update/app_sync.h"
 #include "update/launch.h"
@@ -80,13 +81,6 @@ std::string shown(const ordered_json& record, const char* key) {
     return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// The text of a member when it is non-empty text, else empty.
-std::string nonempty_text(const ordered_json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) return {};
-    const ordered_json& v = record.at(key);
-    return v.is_string() ? v.get<std::string>() : std::string{};
-}
-
 }  // namespace
 
 struct UpdateRun::State {
@@ -97,8 +91,8 @@ struct UpdateRun::State {
     bool need_runtime = false;
     bool need_app = false;
     std::string delivery_time;  // of the application files delivered in this run
-    storage::StatusCb status_cb;
-    storage::ProgressCb progress_cb;
+    StatusCb status_cb;
+    ProgressCb progress_cb;
 };
 
 UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token,
@@ -167,7 +161,7 @@ void UpdateRun::start_without_record() {
 bool UpdateRun::runtime_gate(State& s) {
     const storage::RuntimeManifestResult rt =
         storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
-    if (rt.outcome == update_verify::Outcome::ok) {
+    if (rt.outcome == storage::Outcome::ok) {
         if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
             !matches_signed(s.remote, rt.fields, "app_version")) {
             storage::_sec_log(
@@ -179,14 +173,14 @@ bool UpdateRun::runtime_gate(State& s) {
             if (skip_and_launch(layout_.installation_present())) return false;
             throw UpdateRejected(ERR_VERSION_MISMATCH);
         }
-        const std::string sha = nonempty_text(rt.fields, "runtime_sha256");
+        const std::string sha = text_member(rt.fields, "runtime_sha256");
         if (!sha.empty()) {
             s.rt_expected = sha;
         } else {
-            s.rt_expected = nonempty_text(rt.fields, "runtime_version");
+            s.rt_expected = text_member(rt.fields, "runtime_version");
             storage::_sec_log(layout_.data_dir, LOG_NO_SHA256);
         }
-    } else if (rt.outcome == update_verify::Outcome::bad) {
+    } else if (rt.outcome == storage::Outcome::bad) {
         storage::_sec_log(layout_.data_dir, "runtime_manifest cu semnătură INVALIDĂ pe " +
                                                 s.prefix + " — update refuzat");
         if (skip_and_launch(layout_.installation_present())) return false;
@@ -216,7 +210,7 @@ bool UpdateRun::runtime_step(State& s) {
         if (!s.rt_expected) throw UpdateRejected(ERR_MANIFEST_MISSING);
 
         // runtime_prefix moves only the archive; the manifest was read from the channel.
-        std::string archive_prefix = nonempty_text(s.remote, "runtime_prefix");
+        std::string archive_prefix = text_member(s.remote, "runtime_prefix");
         if (archive_prefix.empty()) archive_prefix = s.prefix;
         install_runtime(layout_, id_token_, s.status_cb, s.progress_cb, archive_prefix,
                         *s.rt_expected);
@@ -261,7 +255,7 @@ void UpdateRun::record_and_launch(const State& s) {
     // The channel record keeps its member order; a signed_at added here comes last.
     ordered_json final_record = s.remote;
     std::string signed_at = s.delivery_time;
-    if (signed_at.empty()) signed_at = nonempty_text(s.local, "signed_at");
+    if (signed_at.empty()) signed_at = text_member(s.local, "signed_at");
     if (!signed_at.empty()) final_record["signed_at"] = signed_at;
 
     storage::save_installed_version(layout_, final_record);

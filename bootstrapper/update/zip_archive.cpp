@@ -23,11 +23,6 @@ struct FileCloser {
 };
 using ZipFile = std::unique_ptr<zip_file_t, FileCloser>;
 
-std::string utf8(const std::filesystem::path& p) {
-    const std::u8string u = p.u8string();
-    return std::string(u.begin(), u.end());
-}
-
 }  // namespace
 
 void ZipArchive::Closer::operator()(zip* z) const noexcept {
@@ -42,7 +37,8 @@ ZipArchive::ZipArchive(const std::filesystem::path& file) : file_(file) {
         zip_error_init_with_code(&ze, error);
         const std::string reason = zip_error_strerror(&ze);
         zip_error_fini(&ze);
-        throw std::runtime_error("Cannot open the archive " + utf8(file) + ": " + reason);
+        throw std::runtime_error("Cannot open the archive " + platform::path_text(file) + ": " +
+                                 reason);
     }
     zip_.reset(z);
 }
@@ -55,8 +51,8 @@ std::uint64_t ZipArchive::entry_count() const {
 ZipArchive::Entry ZipArchive::entry(std::uint64_t index) const {
     const char* name = zip_get_name(zip_.get(), index, ZIP_FL_ENC_GUESS);
     if (name == nullptr) {
-        throw std::runtime_error("Damaged entry " + std::to_string(index) + " in " + utf8(file_) +
-                                 ": " + zip_strerror(zip_.get()));
+        throw std::runtime_error("Damaged entry " + std::to_string(index) + " in " +
+                                 platform::path_text(file_) + ": " + zip_strerror(zip_.get()));
     }
     Entry e;
     e.name = name;
@@ -76,7 +72,7 @@ ZipArchive::Entry ZipArchive::entry(std::uint64_t index) const {
 void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& dest) const {
     const char* stored = zip_get_name(zip_.get(), index, ZIP_FL_ENC_GUESS);
     const std::string label = "entry " + (stored ? std::string(stored) : std::to_string(index)) +
-                              " of " + utf8(file_);
+                              " of " + platform::path_text(file_);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip_.get(), index, 0, &st) != 0 || (st.valid & ZIP_STAT_SIZE) == 0) {

@@ -1,5 +1,7 @@
 #include "signing.h"
 
+#include "update_verify/openssl_handles.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -31,10 +33,7 @@ namespace {
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using update_verify::MdCtx;
 
 std::string to_hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";

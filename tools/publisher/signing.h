@@ -2,6 +2,8 @@
 // lives in a PEM file readable only by its owner and is never printed.
 #pragma once
 
+#include "update_verify/openssl_handles.h"
+
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -11,10 +13,7 @@
 
 namespace publisher {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using update_verify::Pkey;
 
 Pkey generate_key();
 

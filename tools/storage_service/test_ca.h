@@ -3,6 +3,8 @@
 // addresses or DNS names). Keys are P-256 and live only in this process.
 #pragma once
 
+#include "update_verify/openssl_handles.h"
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -16,11 +18,8 @@ namespace storage_service {
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
 };
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = update_verify::Pkey;
 
 struct TestCa {
     X509Ptr ca_cert;

@@ -2,25 +2,14 @@
 // the built-in verifier is not consulted, whatever the library answers.
 #include "update_verify/signature/backend.h"
 
+#include "update_verify/openssl_handles.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <memory>
 
 namespace update_verify::signature_backend {
-
-namespace {
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
-}  // namespace
 
 // The raw key must be exactly 32 bytes, or the key is not made. One-shot verification with
 // no digest: pure Ed25519, no pre-hashing, no context.

@@ -1,5 +1,7 @@
 #include "platform/instance_lock.h"
 
+#include "platform/path_text.h"
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -27,14 +29,14 @@ std::optional<InstanceLock> InstanceLock::try_take(const std::filesystem::path& 
     // O_CLOEXEC: the application the launcher starts must not keep the lock alive.
     impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (impl->fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path_text(file));
     }
     int rc;
     while ((rc = ::flock(impl->fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
     if (rc != 0) {
         if (errno == EWOULDBLOCK) return std::nullopt;
-        throw std::system_error(errno, std::generic_category(), "cannot lock " + file.string());
+        throw std::system_error(errno, std::generic_category(), "cannot lock " + path_text(file));
     }
     // For whoever looks; nothing here reads it back. A failure costs nothing.
     const std::string pid = std::to_string(::getpid()) + "\n";

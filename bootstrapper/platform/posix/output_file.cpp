@@ -1,5 +1,7 @@
 #include "platform/output_file.h"
 
+#include "platform/path_text.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -12,7 +14,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const std::filesystem::path& file) {
     throw std::system_error(errno, std::generic_category(),
-                            std::string(what) + " " + file.string());
+                            std::string(what) + " " + path_text(file));
 }
 
 }  // namespace

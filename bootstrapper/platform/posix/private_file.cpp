@@ -2,6 +2,8 @@
 // readable by others, not even between creation and a later chmod.
 #include "platform/private_file.h"
 
+#include "platform/path_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,8 @@ namespace talvero::platform {
 namespace {
 
 [[noreturn]] void fail(int err, const char* what, const std::filesystem::path& file) {
-    throw std::system_error(err, std::generic_category(), std::string(what) + " " + file.string());
+    throw std::system_error(err, std::generic_category(),
+                            std::string(what) + " " + path_text(file));
 }
 
 class FileFd {

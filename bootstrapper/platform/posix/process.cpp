@@ -190,10 +190,10 @@ void Child::kill_and_wait() noexcept {
 long Child::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
 
 Child start_process(const ChildSpec& spec) {
-    std::vector<std::string> argv{spec.program.string()};
+    std::vector<std::string> argv{path_text(spec.program)};
     argv.insert(argv.end(), spec.args.begin(), spec.args.end());
     auto impl = std::make_unique<Child::Impl>();
-    impl->pid = spawn(spec.program.string(), false, std::move(argv), spec.environment,
+    impl->pid = spawn(path_text(spec.program), false, std::move(argv), spec.environment,
                       spec.outlive_parent);
     impl->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, impl->pid, 0)));
     return Child(std::move(impl));

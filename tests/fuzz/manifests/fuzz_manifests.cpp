@@ -15,10 +15,9 @@ constexpr const char* KEY = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af0
 constexpr int INVALID_UTF8 = 316;  // nlohmann::json type_error id
 
 void check_outcome(const update_verify::Verified& v, bool absent_allowed) {
-    using update_verify::Outcome;
-    if (v.outcome == Outcome::missing) std::abort();
-    if (v.outcome == Outcome::absent && !absent_allowed) std::abort();
-    if (v.outcome != Outcome::ok && v.content != nlohmann::ordered_json::object()) std::abort();
+    using update_verify::Check;
+    if (v.outcome == Check::absent && !absent_allowed) std::abort();
+    if (v.outcome != Check::ok && v.content != nlohmann::ordered_json::object()) std::abort();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sync_fixture.h"
 
 #include "child_process.h"
+#include "publisher_run.h"
 #include "common/deployment.h"
 #include "update/app_sync.h"
 #include "update_verify/update_verify.h"
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 namespace talvero::test {
 namespace {
 
+// Not the shared run_publisher: this one runs the publisher without a shell, under
+// the child-process time limit, and reports its standard error.
 std::string run_publisher(const std::vector<std::string>& args) {
     ChildOptions options;
     options.args = args;
@@ -22,13 +25,6 @@ std::string run_publisher(const std::vector<std::string>& args) {
         throw std::runtime_error("publisher failed: " + run.err);
     }
     return run.out;
-}
-
-std::string trimmed(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) {
-        s.pop_back();
-    }
-    return s;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "account/identity.h"
 #include "common/deployment.h"
 #include "storage/manifests.h"
+#include "storage/security_log.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ using manifests_test::read_file;
 using nlohmann::ordered_json;
 using talvero::test::Fault;
 using talvero::test::StorageService;
-using update_verify::Outcome;
+using talvero::storage::Outcome;
 
 const std::string PREFIX = "talvero-user";
 const std::string APP = PREFIX + "/app_manifest.json";

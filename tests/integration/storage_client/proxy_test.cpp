@@ -167,7 +167,7 @@ const std::vector<Row>& rows() {
         {"MissingRuntimeManifestIsMissing", [](StorageService&) {},
          [](const StorageService&, const fs::path&) {
              const auto r = storage::fetch_signed_runtime_manifest("", "talvero-user");
-             return std::string(r.outcome == update_verify::Outcome::missing ? "missing"
+             return std::string(r.outcome == talvero::storage::Outcome::missing ? "missing"
                                                                                       : "other");
          },
          "missing"},

@@ -2,6 +2,8 @@
 // is held against in tests and benchmarks. Test-side only: the launcher never signs.
 #pragma once
 
+#include "update_verify/openssl_handles.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -17,14 +19,8 @@ namespace ed25519_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using update_verify::MdCtx;
+using update_verify::Pkey;
 
 // Strict test-side hex (no white space): the fixtures are written by us.
 inline Bytes from_hex(std::string_view hex) {

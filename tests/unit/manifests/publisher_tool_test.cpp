@@ -107,11 +107,11 @@ TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
                       "talvero-user"});
     const auto manifest = ordered_json::parse(read_file(out / "app_manifest.json"));
     EXPECT_FALSE(manifest.contains("meta_signature"));
-    EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).outcome, update_verify::Outcome::ok);
+    EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).outcome, update_verify::Check::ok);
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     const auto fields = update_verify::verify_runtime_manifest(runtime, pub.public_key_hex());
-    ASSERT_EQ(fields.outcome, update_verify::Outcome::ok);
+    ASSERT_EQ(fields.outcome, update_verify::Check::ok);
     EXPECT_EQ(fields.content.dump(), R"({"runtime_sha256":"","runtime_version":"rt-1","app_version":"7"})");
 
     const auto version = ordered_json::parse(read_file(out / "version.json"));

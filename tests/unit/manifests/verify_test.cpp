@@ -16,7 +16,7 @@ namespace {
 using manifests_test::Publisher;
 using manifests_test::read_file;
 using nlohmann::ordered_json;
-using update_verify::Outcome;
+using update_verify::Check;
 
 const std::string UNICODE_NAME = "imagini/ședință ✓.png";
 
@@ -51,27 +51,27 @@ protected:
 };
 
 // "bad", "missing" and "absent" never carry contents.
-void expect_outcome(const update_verify::Verified& got, Outcome want, const std::string& label) {
+void expect_outcome(const update_verify::Verified& got, Check want, const std::string& label) {
     EXPECT_EQ(update_verify::to_string(got.outcome), std::string(update_verify::to_string(want)))
         << label;
-    if (want != Outcome::ok) {
+    if (want != Check::ok) {
         EXPECT_EQ(got.content, ordered_json::object()) << label;
     }
 }
 
 TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
     const auto files = update_verify::verify_manifest(app_, key());
-    ASSERT_EQ(files.outcome, Outcome::ok);
+    ASSERT_EQ(files.outcome, Check::ok);
     EXPECT_EQ(files.content, app_["files"]);
     EXPECT_EQ(files.content.size(), 3u);
     EXPECT_TRUE(files.content.contains(UNICODE_NAME));
 
     const auto meta = update_verify::verify_manifest_meta(app_, key());
-    ASSERT_EQ(meta.outcome, Outcome::ok);
+    ASSERT_EQ(meta.outcome, Check::ok);
     EXPECT_EQ(meta.content.dump(), R"({"app_version":"2.4.0","signed_at":"2026-03-01T08:00:00Z"})");
 
     const auto rt = update_verify::verify_runtime_manifest(runtime_, key());
-    ASSERT_EQ(rt.outcome, Outcome::ok);
+    ASSERT_EQ(rt.outcome, Check::ok);
     ASSERT_EQ(rt.content.size(), 3u);
     auto it = rt.content.begin();
     for (const char* k : update_verify::RUNTIME_SIGNED_KEYS) EXPECT_EQ((it++).key(), k);
@@ -83,11 +83,11 @@ TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
 
 TEST_F(PublishedManifests, AnotherKeyVerifiesNothing) {
     const Publisher other;
-    expect_outcome(update_verify::verify_manifest(app_, other.public_key_hex()), Outcome::bad, "files");
-    expect_outcome(update_verify::verify_manifest_meta(app_, other.public_key_hex()), Outcome::bad,
+    expect_outcome(update_verify::verify_manifest(app_, other.public_key_hex()), Check::bad, "files");
+    expect_outcome(update_verify::verify_manifest_meta(app_, other.public_key_hex()), Check::bad,
                    "meta");
     expect_outcome(update_verify::verify_runtime_manifest(runtime_, other.public_key_hex()),
-                   Outcome::bad, "runtime");
+                   Check::bad, "runtime");
 }
 
 // The text of a manifest is irrelevant: only the parsed values are signed.
@@ -109,9 +109,9 @@ TEST_F(PublishedManifests, TextFormDoesNotMatter) {
     for (const std::string& text : {spaced, escaped}) {
         const auto manifest = ordered_json::parse(text);
         const auto files = update_verify::verify_manifest(manifest, key());
-        EXPECT_EQ(files.outcome, Outcome::ok) << text;
+        EXPECT_EQ(files.outcome, Check::ok) << text;
         EXPECT_TRUE(files.content.contains(UNICODE_NAME)) << text;
-        EXPECT_EQ(update_verify::verify_manifest_meta(manifest, key()).outcome, Outcome::ok) << text;
+        EXPECT_EQ(update_verify::verify_manifest_meta(manifest, key()).outcome, Check::ok) << text;
     }
 }
 
@@ -131,19 +131,19 @@ TEST_F(PublishedManifests, DuplicateMemberCountsOnceWithItsLastValue) {
     // Fake first, real last: the signature still holds and the map has the real digest.
     const auto fake_first = with_member("\"main_user.py\": \"" + fake + "\", " + member);
     const auto ok = update_verify::verify_manifest(fake_first, key());
-    ASSERT_EQ(ok.outcome, Outcome::ok);
+    ASSERT_EQ(ok.outcome, Check::ok);
     EXPECT_EQ(ok.content.size(), 3u);
     EXPECT_EQ(ok.content.at("main_user.py"), real);
 
     // Real first, fake last: the fake one is what would be signed.
     const auto fake_last = with_member(member + ", \"main_user.py\": \"" + fake + "\"");
-    expect_outcome(update_verify::verify_manifest(fake_last, key()), Outcome::bad, "fake last");
+    expect_outcome(update_verify::verify_manifest(fake_last, key()), Check::bad, "fake last");
 
     // Signed over the map with the last value, it verifies and that value is the map's.
     ordered_json resigned = fake_last;
     resigned["signature"] = sign_canonical(resigned["files"]);
     const auto last = update_verify::verify_manifest(resigned, key());
-    ASSERT_EQ(last.outcome, Outcome::ok);
+    ASSERT_EQ(last.outcome, Check::ok);
     EXPECT_EQ(last.content.at("main_user.py"), fake);
     EXPECT_EQ(last.content.size(), 3u);
 }
@@ -151,8 +151,8 @@ TEST_F(PublishedManifests, DuplicateMemberCountsOnceWithItsLastValue) {
 struct Alteration {
     const char* label;
     std::function<void(ordered_json&)> alter;
-    Outcome files;
-    Outcome meta;
+    Check files;
+    Check meta;
 };
 
 TEST_F(PublishedManifests, AppManifestAlterations) {
@@ -165,73 +165,73 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
         m["meta_signature"] = sign_canonical(identity);
     };
     const std::vector<Alteration> cases = {
-        {"files absent", [](ordered_json& m) { m.erase("files"); }, Outcome::bad, Outcome::ok},
+        {"files absent", [](ordered_json& m) { m.erase("files"); }, Check::bad, Check::ok},
         {"files empty and signed",
          [&](ordered_json& m) { m["files"] = ordered_json::object(); resign_files(m); },
-         Outcome::bad, Outcome::ok},
+         Check::bad, Check::ok},
         {"files an array and signed",
          [&](ordered_json& m) { m["files"] = ordered_json::array({"main_user.py"}); resign_files(m); },
-         Outcome::bad, Outcome::ok},
+         Check::bad, Check::ok},
         {"a digest changed",
-         [](ordered_json& m) { m["files"]["a/b.png"] = std::string(64, '0'); }, Outcome::bad,
-         Outcome::ok},
+         [](ordered_json& m) { m["files"]["a/b.png"] = std::string(64, '0'); }, Check::bad,
+         Check::ok},
         {"a file added", [](ordered_json& m) { m["files"]["evil.py"] = std::string(64, '0'); },
-         Outcome::bad, Outcome::ok},
-        {"signature absent", [](ordered_json& m) { m.erase("signature"); }, Outcome::bad, Outcome::ok},
-        {"signature empty", [](ordered_json& m) { m["signature"] = ""; }, Outcome::bad, Outcome::ok},
-        {"signature a number", [](ordered_json& m) { m["signature"] = 12345; }, Outcome::bad,
-         Outcome::ok},
+         Check::bad, Check::ok},
+        {"signature absent", [](ordered_json& m) { m.erase("signature"); }, Check::bad, Check::ok},
+        {"signature empty", [](ordered_json& m) { m["signature"] = ""; }, Check::bad, Check::ok},
+        {"signature a number", [](ordered_json& m) { m["signature"] = 12345; }, Check::bad,
+         Check::ok},
         {"signature a list of its digits",
-         [](ordered_json& m) { m["signature"] = ordered_json::array({m["signature"]}); }, Outcome::bad,
-         Outcome::ok},
+         [](ordered_json& m) { m["signature"] = ordered_json::array({m["signature"]}); }, Check::bad,
+         Check::ok},
         {"signature one digit flipped",
          [](ordered_json& m) {
              std::string s = m["signature"];
              s[10] = s[10] == '0' ? '1' : '0';
              m["signature"] = s;
          },
-         Outcome::bad, Outcome::ok},
+         Check::bad, Check::ok},
         {"signature is the meta signature",
-         [](ordered_json& m) { m["signature"] = m["meta_signature"]; }, Outcome::bad, Outcome::ok},
+         [](ordered_json& m) { m["signature"] = m["meta_signature"]; }, Check::bad, Check::ok},
         {"members beyond the format are ignored",
          [](ordered_json& m) { m["comment"] = "anything"; m["files_extra"] = {{"x", "y"}}; },
-         Outcome::ok, Outcome::ok},
+         Check::ok, Check::ok},
         // The delivery identity.
-        {"meta_signature absent", [](ordered_json& m) { m.erase("meta_signature"); }, Outcome::ok,
-         Outcome::absent},
-        {"meta_signature empty text", [](ordered_json& m) { m["meta_signature"] = ""; }, Outcome::ok,
-         Outcome::absent},
-        {"meta_signature null", [](ordered_json& m) { m["meta_signature"] = nullptr; }, Outcome::ok,
-         Outcome::absent},
-        {"meta_signature false", [](ordered_json& m) { m["meta_signature"] = false; }, Outcome::ok,
-         Outcome::absent},
-        {"meta_signature 0", [](ordered_json& m) { m["meta_signature"] = 0; }, Outcome::ok,
-         Outcome::absent},
+        {"meta_signature absent", [](ordered_json& m) { m.erase("meta_signature"); }, Check::ok,
+         Check::absent},
+        {"meta_signature empty text", [](ordered_json& m) { m["meta_signature"] = ""; }, Check::ok,
+         Check::absent},
+        {"meta_signature null", [](ordered_json& m) { m["meta_signature"] = nullptr; }, Check::ok,
+         Check::absent},
+        {"meta_signature false", [](ordered_json& m) { m["meta_signature"] = false; }, Check::ok,
+         Check::absent},
+        {"meta_signature 0", [](ordered_json& m) { m["meta_signature"] = 0; }, Check::ok,
+         Check::absent},
         {"meta_signature []", [](ordered_json& m) { m["meta_signature"] = ordered_json::array(); },
-         Outcome::ok, Outcome::absent},
+         Check::ok, Check::absent},
         {"meta_signature {}", [](ordered_json& m) { m["meta_signature"] = ordered_json::object(); },
-         Outcome::ok, Outcome::absent},
-        {"meta_signature true", [](ordered_json& m) { m["meta_signature"] = true; }, Outcome::ok,
-         Outcome::bad},
-        {"meta_signature 1", [](ordered_json& m) { m["meta_signature"] = 1; }, Outcome::ok,
-         Outcome::bad},
+         Check::ok, Check::absent},
+        {"meta_signature true", [](ordered_json& m) { m["meta_signature"] = true; }, Check::ok,
+         Check::bad},
+        {"meta_signature 1", [](ordered_json& m) { m["meta_signature"] = 1; }, Check::ok,
+         Check::bad},
         {"signed_at empty, identity re-signed",
-         [&](ordered_json& m) { m["signed_at"] = ""; resign_meta(m); }, Outcome::ok, Outcome::bad},
+         [&](ordered_json& m) { m["signed_at"] = ""; resign_meta(m); }, Check::ok, Check::bad},
         {"signed_at absent, identity re-signed",
-         [&](ordered_json& m) { m.erase("signed_at"); resign_meta(m); }, Outcome::ok, Outcome::bad},
+         [&](ordered_json& m) { m.erase("signed_at"); resign_meta(m); }, Check::ok, Check::bad},
         {"app_version absent, identity re-signed",
-         [&](ordered_json& m) { m.erase("app_version"); resign_meta(m); }, Outcome::ok, Outcome::bad},
-        {"signed_at a number", [](ordered_json& m) { m["signed_at"] = 20260301; }, Outcome::ok,
-         Outcome::bad},
+         [&](ordered_json& m) { m.erase("app_version"); resign_meta(m); }, Check::ok, Check::bad},
+        {"signed_at a number", [](ordered_json& m) { m["signed_at"] = 20260301; }, Check::ok,
+         Check::bad},
         {"signed_at moved later",
-         [](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; }, Outcome::ok, Outcome::bad},
-        {"app_version changed", [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Outcome::ok,
-         Outcome::bad},
+         [](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; }, Check::ok, Check::bad},
+        {"app_version changed", [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Check::ok,
+         Check::bad},
         {"identity re-signed with the new signed_at",
          [&](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; resign_meta(m); },
-         Outcome::ok, Outcome::ok},
+         Check::ok, Check::ok},
         {"meta_signature is the files signature",
-         [](ordered_json& m) { m["meta_signature"] = m["signature"]; }, Outcome::ok, Outcome::bad},
+         [](ordered_json& m) { m["meta_signature"] = m["signature"]; }, Check::ok, Check::bad},
     };
     for (const auto& c : cases) {
         ordered_json m = app_;
@@ -254,49 +254,49 @@ TEST_F(PublishedManifests, RuntimeManifestAlterations) {
         const char* label;
         bool from_empty_sha;  // start from the manifest published with runtime_sha256 ""
         std::function<void(ordered_json&)> alter;
-        Outcome want;
+        Check want;
     };
     const std::vector<Case> cases = {
-        {"signed over an empty runtime_sha256, member kept", true, [](ordered_json&) {}, Outcome::ok},
+        {"signed over an empty runtime_sha256, member kept", true, [](ordered_json&) {}, Check::ok},
         {"signed over an empty runtime_sha256, member left out", true,
-         [](ordered_json& m) { m.erase("runtime_sha256"); }, Outcome::ok},
+         [](ordered_json& m) { m.erase("runtime_sha256"); }, Check::ok},
         {"runtime_sha256 left out of a manifest signed over it", false,
-         [](ordered_json& m) { m.erase("runtime_sha256"); }, Outcome::bad},
+         [](ordered_json& m) { m.erase("runtime_sha256"); }, Check::bad},
         {"app_version absent, re-signed over empty text", false,
-         [&](ordered_json& m) { m.erase("app_version"); resign(m); }, Outcome::ok},
+         [&](ordered_json& m) { m.erase("app_version"); resign(m); }, Check::ok},
         {"runtime_version empty, re-signed", false,
-         [&](ordered_json& m) { m["runtime_version"] = ""; resign(m); }, Outcome::bad},
+         [&](ordered_json& m) { m["runtime_version"] = ""; resign(m); }, Check::bad},
         {"runtime_version absent, re-signed", false,
-         [&](ordered_json& m) { m.erase("runtime_version"); resign(m); }, Outcome::bad},
+         [&](ordered_json& m) { m.erase("runtime_version"); resign(m); }, Check::bad},
         {"runtime_version a number", false, [](ordered_json& m) { m["runtime_version"] = 42; },
-         Outcome::bad},
+         Check::bad},
         {"runtime_sha256 null", true, [](ordered_json& m) { m["runtime_sha256"] = nullptr; },
-         Outcome::bad},
-        {"app_version a boolean", false, [](ordered_json& m) { m["app_version"] = true; }, Outcome::bad},
+         Check::bad},
+        {"app_version a boolean", false, [](ordered_json& m) { m["app_version"] = true; }, Check::bad},
         {"app_version an object", false, [](ordered_json& m) { m["app_version"] = {{"v", "1"}}; },
-         Outcome::bad},
+         Check::bad},
         {"runtime_version changed", false, [](ordered_json& m) { m["runtime_version"] = "0000000000000000"; },
-         Outcome::bad},
-        {"app_version changed", false, [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Outcome::bad},
+         Check::bad},
+        {"app_version changed", false, [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Check::bad},
         {"runtime_sha256 changed", false,
-         [](ordered_json& m) { m["runtime_sha256"] = std::string(64, 'a'); }, Outcome::bad},
-        {"signature absent", false, [](ordered_json& m) { m.erase("signature"); }, Outcome::bad},
-        {"signature empty", false, [](ordered_json& m) { m["signature"] = ""; }, Outcome::bad},
-        {"signature a number", false, [](ordered_json& m) { m["signature"] = 7; }, Outcome::bad},
+         [](ordered_json& m) { m["runtime_sha256"] = std::string(64, 'a'); }, Check::bad},
+        {"signature absent", false, [](ordered_json& m) { m.erase("signature"); }, Check::bad},
+        {"signature empty", false, [](ordered_json& m) { m["signature"] = ""; }, Check::bad},
+        {"signature a number", false, [](ordered_json& m) { m["signature"] = 7; }, Check::bad},
         {"signature upper-case", false,
          [](ordered_json& m) {
              std::string s = m["signature"];
              for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              m["signature"] = s;
          },
-         Outcome::ok},
+         Check::ok},
     };
     for (const auto& c : cases) {
         ordered_json m = c.from_empty_sha ? runtime_no_sha_ : runtime_;
         c.alter(m);
         const auto got = update_verify::verify_runtime_manifest(m, key());
         expect_outcome(got, c.want, c.label);
-        if (c.want == Outcome::ok && c.from_empty_sha) {
+        if (c.want == Check::ok && c.from_empty_sha) {
             EXPECT_EQ(got.content.value("runtime_sha256", "(absent)"), "") << c.label;
         }
     }
@@ -305,9 +305,9 @@ TEST_F(PublishedManifests, RuntimeManifestAlterations) {
 TEST_F(PublishedManifests, ValuesThatAreNotObjectsAreBad) {
     for (const ordered_json& v : {ordered_json(nullptr), ordered_json("text"), ordered_json(3),
                                   ordered_json::array({app_}), ordered_json(true)}) {
-        expect_outcome(update_verify::verify_manifest(v, key()), Outcome::bad, v.dump());
-        expect_outcome(update_verify::verify_manifest_meta(v, key()), Outcome::bad, v.dump());
-        expect_outcome(update_verify::verify_runtime_manifest(v, key()), Outcome::bad, v.dump());
+        expect_outcome(update_verify::verify_manifest(v, key()), Check::bad, v.dump());
+        expect_outcome(update_verify::verify_manifest_meta(v, key()), Check::bad, v.dump());
+        expect_outcome(update_verify::verify_runtime_manifest(v, key()), Check::bad, v.dump());
     }
 }
 

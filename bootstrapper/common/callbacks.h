@@ -1,0 +1,15 @@
+// How a long step tells its caller how far it has come.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace talvero {
+
+// (done, total) byte counts; total is the announced Content-Length or 0.
+using ProgressCb = std::function<void(std::int64_t done, std::int64_t total)>;
+// A line for the user, such as "Getting the latest improvements…".
+using StatusCb = std::function<void(const std::string& text)>;
+
+}  // namespace talvero

@@ -1,0 +1,17 @@
+#include "storage/security_log.h"
+
+#include "update_verify/update_verify.h"
+
+#include <string>
+
+namespace talvero::storage {
+
+void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept {
+    try {
+        update_verify::log_security(data_dir, "bootstrapper: " + std::string(msg));
+    } catch (...) {
+        // Building the message can only fail for want of memory; the entry is lost.
+    }
+}
+
+}  // namespace talvero::storage
