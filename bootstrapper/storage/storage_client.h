@@ -15,9 +15,6 @@
 
 namespace talvero::storage {
 
-// The name that update/launch.h still uses.
-using talvero::StatusCb;
-
 inline constexpr std::chrono::seconds LISTING_TIMEOUT{15};
 inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};
 inline constexpr std::size_t CHUNK_SIZE = 65536;

@@ -44,7 +44,7 @@ void compile_tree(const fs::path& python, const fs::path& target, std::chrono::m
 
 }  // namespace
 
-void precompile_bytecode(const InstallLayout& layout, const storage::StatusCb& status_cb,
+void precompile_bytecode(const InstallLayout& layout, const StatusCb& status_cb,
                          std::chrono::milliseconds limit) noexcept {
     try {
         const fs::path python = full_path(layout.python_exe());

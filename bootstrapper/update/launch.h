@@ -2,7 +2,7 @@
 #pragma once
 
 #include "common/layout.h"
-#include "storage/storage_client.h"
+#include "common/callbacks.h"
 
 #include <chrono>
 #include <string_view>
@@ -12,7 +12,7 @@ namespace talvero::update {
 inline constexpr std::chrono::seconds COMPILE_TIME_LIMIT{900};
 
 // Best effort; never throws. `limit` bounds each compiler run (tests set it lower).
-void precompile_bytecode(const InstallLayout& layout, const storage::StatusCb& status_cb,
+void precompile_bytecode(const InstallLayout& layout, const StatusCb& status_cb,
                          std::chrono::milliseconds limit = COMPILE_TIME_LIMIT) noexcept;
 
 // Starts python.exe main_user.py with the session in its environment and returns.
