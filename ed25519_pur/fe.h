@@ -36,6 +36,25 @@ inline Fe fe_carry(Fe h) {
     return h;
 }
 
+// The carry chain of a product: five 128-bit columns, each below 2^112 (what fe_mul and
+// fe_sq produce from limbs < 2^52), back to limbs. The carries stay below 2^62; the
+// wrap-around carry times 19 is added in 128 bits, then one more small carry leaves
+// limb 1 < 2^51 + 2^16 and the others < 2^51.
+inline Fe fe_carry_wide(U128 t0, U128 t1, U128 t2, U128 t3, U128 t4) {
+    t1 += shr64(t0, 51);
+    t2 += shr64(t1, 51);
+    t3 += shr64(t2, 51);
+    t4 += shr64(t3, 51);
+    t0 = mul64(shr64(t4, 51), 19) + (t0.lo & FE_MASK51);
+    Fe h;
+    h.v[0] = t0.lo & FE_MASK51;
+    h.v[1] = (t1.lo & FE_MASK51) + shr64(t0, 51);
+    h.v[2] = t2.lo & FE_MASK51;
+    h.v[3] = t3.lo & FE_MASK51;
+    h.v[4] = t4.lo & FE_MASK51;
+    return h;
+}
+
 // Sum of limbs < 2^52 stays below 2^53 before the carry.
 inline Fe fe_add(const Fe& a, const Fe& b) {
     Fe h;

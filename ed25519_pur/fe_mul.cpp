@@ -19,20 +19,7 @@ Fe fe_mul(const Fe& a, const Fe& b) {
     U128 t4 = mul64(x[0], b.v[4]) + mul64(x[1], b.v[3]) + mul64(x[2], b.v[2]) +
               mul64(x[3], b.v[1]) + mul64(x[4], b.v[0]);
 
-    // Carries < 2^62; the wrap-around carry times 19 is added in 128 bits, then one more
-    // small carry leaves limb 1 < 2^51 + 2^16 and the others < 2^51.
-    t1 += shr64(t0, 51);
-    t2 += shr64(t1, 51);
-    t3 += shr64(t2, 51);
-    t4 += shr64(t3, 51);
-    t0 = mul64(shr64(t4, 51), 19) + (t0.lo & FE_MASK51);
-    Fe h;
-    h.v[0] = t0.lo & FE_MASK51;
-    h.v[1] = (t1.lo & FE_MASK51) + shr64(t0, 51);
-    h.v[2] = t2.lo & FE_MASK51;
-    h.v[3] = t3.lo & FE_MASK51;
-    h.v[4] = t4.lo & FE_MASK51;
-    return h;
+    return fe_carry_wide(t0, t1, t2, t3, t4);
 }
 
 }  // namespace ed25519_pur

@@ -15,19 +15,7 @@ Fe fe_sq(const Fe& a) {
     U128 t3 = mul64(d0, x[3]) + mul64(d1, x[2]) + mul64(x[4], x4_19);
     U128 t4 = mul64(d0, x[4]) + mul64(d1, x[3]) + mul64(x[2], x[2]);
 
-    // Same carry chain as fe_mul.
-    t1 += shr64(t0, 51);
-    t2 += shr64(t1, 51);
-    t3 += shr64(t2, 51);
-    t4 += shr64(t3, 51);
-    t0 = mul64(shr64(t4, 51), 19) + (t0.lo & FE_MASK51);
-    Fe h;
-    h.v[0] = t0.lo & FE_MASK51;
-    h.v[1] = (t1.lo & FE_MASK51) + shr64(t0, 51);
-    h.v[2] = t2.lo & FE_MASK51;
-    h.v[3] = t3.lo & FE_MASK51;
-    h.v[4] = t4.lo & FE_MASK51;
-    return h;
+    return fe_carry_wide(t0, t1, t2, t3, t4);
 }
 
 }  // namespace ed25519_pur
