@@ -9,7 +9,8 @@ Bytes32 le_bytes_of_hex(const char* hex_be) {
     Bytes32 out{};
     auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
     for (int i = 0; i < 32; ++i) {
-        out[31 - i] = static_cast<std::uint8_t>(nibble(hex_be[2 * i]) * 16 + nibble(hex_be[2 * i + 1]));
+        out[31 - i] =
+            static_cast<std::uint8_t>(nibble(hex_be[2 * i]) * 16 + nibble(hex_be[2 * i + 1]));
     }
     return out;
 }
@@ -20,7 +21,8 @@ Constants compute() {
     c.L = le_bytes_of_hex("1000000000000000000000000000000014def9dea2f79cd65812631a5cf5d3ed");
 
     // (p - 1) / 4 = 2^253 - 5.
-    const Bytes32 quarter = le_bytes_of_hex("1ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffb");
+    const Bytes32 quarter =
+        le_bytes_of_hex("1ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffb");
 
     c.D = fe_mul(fe_neg(fe_small(121665)), _inv(fe_small(121666)));
     c.D2 = fe_add(c.D, c.D);
@@ -33,7 +35,9 @@ Constants compute() {
 
 }  // namespace
 
-Point neutral() { return Point{fe_zero(), fe_one(), fe_one(), fe_zero()}; }
+Point neutral() {
+    return Point{fe_zero(), fe_one(), fe_one(), fe_zero()};
+}
 
 const Constants& constants() {
     static const Constants table = compute();

@@ -21,9 +21,15 @@ using Bytes32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::uint64_t FE_MASK51 = (std::uint64_t{1} << 51) - 1;
 
-inline constexpr Fe fe_zero() { return Fe{{0, 0, 0, 0, 0}}; }
-inline constexpr Fe fe_one() { return Fe{{1, 0, 0, 0, 0}}; }
-inline constexpr Fe fe_small(std::uint64_t n) { return Fe{{n & FE_MASK51, n >> 51, 0, 0, 0}}; }
+inline constexpr Fe fe_zero() {
+    return Fe{{0, 0, 0, 0, 0}};
+}
+inline constexpr Fe fe_one() {
+    return Fe{{1, 0, 0, 0, 0}};
+}
+inline constexpr Fe fe_small(std::uint64_t n) {
+    return Fe{{n & FE_MASK51, n >> 51, 0, 0, 0}};
+}
 
 // One carry pass: limbs < 2^54 in; limbs 1..4 < 2^51 + 2^3 and limb 0 < 2^51 + 19 * 2^3 out.
 inline Fe fe_carry(Fe h) {
@@ -71,7 +77,9 @@ inline Fe fe_sub(const Fe& a, const Fe& b) {
     return fe_carry(h);
 }
 
-inline Fe fe_neg(const Fe& a) { return fe_sub(fe_zero(), a); }
+inline Fe fe_neg(const Fe& a) {
+    return fe_sub(fe_zero(), a);
+}
 
 Fe fe_mul(const Fe& a, const Fe& b);
 Fe fe_sq(const Fe& a);

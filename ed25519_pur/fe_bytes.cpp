@@ -58,10 +58,16 @@ Bytes32 fe_tobytes(const Fe& a) {
     return out;
 }
 
-bool fe_equal(const Fe& a, const Fe& b) { return fe_tobytes(a) == fe_tobytes(b); }
+bool fe_equal(const Fe& a, const Fe& b) {
+    return fe_tobytes(a) == fe_tobytes(b);
+}
 
-bool fe_is_zero(const Fe& a) { return fe_tobytes(a) == Bytes32{}; }
+bool fe_is_zero(const Fe& a) {
+    return fe_tobytes(a) == Bytes32{};
+}
 
-bool fe_is_odd(const Fe& a) { return (fe_tobytes(a)[0] & 1) != 0; }
+bool fe_is_odd(const Fe& a) {
+    return (fe_tobytes(a)[0] & 1) != 0;
+}
 
 }  // namespace ed25519_pur

@@ -80,11 +80,15 @@ bool less(const Wide& a, const Wide& b) {
     return false;
 }
 
-Wide order() { return from_bytes(constants().L.data(), 32); }
+Wide order() {
+    return from_bytes(constants().L.data(), 32);
+}
 
 }  // namespace
 
-bool scalar_below_l(const std::uint8_t* s) { return less(from_bytes(s, 32), order()); }
+bool scalar_below_l(const std::uint8_t* s) {
+    return less(from_bytes(s, 32), order());
+}
 
 // Two folds of 2^252 = -c bring x (< 2^512) to l - tl + ul - v with each of l, tl, ul below
 // 2^252 and v = uh * c below 2^131; adding 2L keeps the sum positive and below 4L, and at most
@@ -92,11 +96,11 @@ bool scalar_below_l(const std::uint8_t* s) { return less(from_bytes(s, 32), orde
 Bytes32 scalar_reduce(const std::array<std::uint8_t, 64>& bytes) {
     const Wide x = from_bytes(bytes.data(), 64);
     const Wide l = low252(x);
-    const Wide t = times_c(high252(x));   // h < 2^260, t < 2^385
+    const Wide t = times_c(high252(x));  // h < 2^260, t < 2^385
     const Wide tl = low252(t);
-    const Wide u = times_c(high252(t));   // th < 2^133, u < 2^258
+    const Wide u = times_c(high252(t));  // th < 2^133, u < 2^258
     const Wide ul = low252(u);
-    const Wide v = times_c(high252(u));   // uh < 2^6
+    const Wide v = times_c(high252(u));  // uh < 2^6
     const Wide L = order();
 
     Wide r = sub(add(add(l, ul), add(L, L)), add(tl, v));

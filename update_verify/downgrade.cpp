@@ -26,8 +26,9 @@ bool este_retrogradare(std::string_view signed_at_nou, std::string_view signed_a
     // A comparison that cannot be made never blocks an update.
     if (offered.empty() || installed.empty()) return false;
     return std::lexicographical_compare(
-        offered.begin(), offered.end(), installed.begin(), installed.end(),
-        [](char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b); });
+        offered.begin(), offered.end(), installed.begin(), installed.end(), [](char a, char b) {
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b);
+        });
 }
 
 }  // namespace update_verify

@@ -15,9 +15,12 @@ const char* const PUBLIC_KEY_HEX = talvero_config::PUBLIC_KEY_HEX;
 
 const char* to_string(Check c) {
     switch (c) {
-        case Check::ok: return "ok";
-        case Check::bad: return "bad";
-        case Check::absent: return "absent";
+        case Check::ok:
+            return "ok";
+        case Check::bad:
+            return "bad";
+        case Check::absent:
+            return "absent";
     }
     return "bad";
 }
@@ -26,7 +29,9 @@ namespace {
 
 using nlohmann::ordered_json;
 
-Verified bad() { return {Check::bad, ordered_json::object()}; }
+Verified bad() {
+    return {Check::bad, ordered_json::object()};
+}
 
 // The member's value, or the empty text when the member is absent.
 ordered_json member_or_empty(const ordered_json& object, const char* name) {
@@ -37,15 +42,23 @@ ordered_json member_or_empty(const ordered_json& object, const char* name) {
 // The empty values that count as "no signature": absent, "", null, false, 0, [], {}.
 bool is_empty_value(const ordered_json& v) {
     switch (v.type()) {
-        case ordered_json::value_t::null: return true;
-        case ordered_json::value_t::string: return v.get_ref<const std::string&>().empty();
-        case ordered_json::value_t::boolean: return !v.get<bool>();
-        case ordered_json::value_t::number_integer: return v.get<std::int64_t>() == 0;
-        case ordered_json::value_t::number_unsigned: return v.get<std::uint64_t>() == 0;
-        case ordered_json::value_t::number_float: return v.get<double>() == 0.0;
+        case ordered_json::value_t::null:
+            return true;
+        case ordered_json::value_t::string:
+            return v.get_ref<const std::string&>().empty();
+        case ordered_json::value_t::boolean:
+            return !v.get<bool>();
+        case ordered_json::value_t::number_integer:
+            return v.get<std::int64_t>() == 0;
+        case ordered_json::value_t::number_unsigned:
+            return v.get<std::uint64_t>() == 0;
+        case ordered_json::value_t::number_float:
+            return v.get<double>() == 0.0;
         case ordered_json::value_t::array:
-        case ordered_json::value_t::object: return v.empty();
-        default: return false;
+        case ordered_json::value_t::object:
+            return v.empty();
+        default:
+            return false;
     }
 }
 

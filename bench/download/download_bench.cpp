@@ -12,7 +12,6 @@
 
 #include "digest.h"
 
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -42,10 +41,12 @@ int run_reuse() {
     const std::string sha = sha256_hex(bytes);
     const std::string url = svc.object_url("bench/object.bin");
     const std::string token = svc.id_token();
-    const auto dir = std::filesystem::temp_directory_path() / ("talvero-reuse-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("talvero-reuse-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
 
-    for (int i = 0; i < 3; ++i) talvero::storage::download_file(url, dir / "seq.bin", token, nullptr, sha);
+    for (int i = 0; i < 3; ++i)
+        talvero::storage::download_file(url, dir / "seq.bin", token, nullptr, sha);
     std::cout << "3 sequential downloads, one thread: " << svc.requests().size() << " requests, "
               << svc.connections() << " connection(s)\n";
 
@@ -54,14 +55,14 @@ int run_reuse() {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                talvero::storage::download_file(url, dir / ("par-" + std::to_string(t) + ".bin"), token,
-                                                nullptr, sha);
+                talvero::storage::download_file(url, dir / ("par-" + std::to_string(t) + ".bin"),
+                                                token, nullptr, sha);
             }
         });
     }
     for (auto& th : threads) th.join();
-    std::cout << "8 threads x 10 downloads: " << svc.requests().size() << " requests, " << svc.connections()
-              << " connection(s)\n";
+    std::cout << "8 threads x 10 downloads: " << svc.requests().size() << " requests, "
+              << svc.connections() << " connection(s)\n";
     std::filesystem::remove_all(dir);
     return 0;
 }
@@ -71,7 +72,8 @@ int run_reuse() {
 int main(int argc, char** argv) {
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        if (args.size() == 5 && args[0] == "file") return run_file(args[1], args[2], args[3], args[4]);
+        if (args.size() == 5 && args[0] == "file")
+            return run_file(args[1], args[2], args[3], args[4]);
         if (args.size() == 1 && args[0] == "reuse") return run_reuse();
         std::cerr << "usage: download_bench file URL DEST ID_TOKEN SHA256 | download_bench reuse\n";
         return 2;

@@ -14,7 +14,8 @@ struct Fixture {
     ed25519_test::Bytes pub, sig, msg;
     Fixture() {
         ed25519_test::Bytes seed(32);
-        for (std::size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(i * 37 + 11);
+        for (std::size_t i = 0; i < seed.size(); ++i)
+            seed[i] = static_cast<std::uint8_t>(i * 37 + 11);
         msg.resize(200);
         for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 13 + 5);
         const ed25519_test::Signer signer(seed);
@@ -37,7 +38,8 @@ void BM_builtin_verifica(benchmark::State& state) {
 
 void BM_openssl_verify(benchmark::State& state) {
     const auto& f = fixture();
-    for (auto _ : state) benchmark::DoNotOptimize(ed25519_test::openssl_verify(f.pub, f.sig, f.msg));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ed25519_test::openssl_verify(f.pub, f.sig, f.msg));
 }
 
 }  // namespace

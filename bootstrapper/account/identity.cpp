@@ -187,9 +187,9 @@ std::string refresh_id_token(std::string_view refresh_token, std::chrono::millis
 
 TokenState TOKEN;
 
-TokenState::TokenState() : clock_(system_seconds), renewer_([](const std::string& refresh) {
-                               return refresh_id_token(refresh);
-                           }) {}
+TokenState::TokenState()
+    : clock_(system_seconds),
+      renewer_([](const std::string& refresh) { return refresh_id_token(refresh); }) {}
 
 void TokenState::set(std::string id_token, std::string refresh_token) {
     std::lock_guard lock(mutex_);
@@ -241,7 +241,9 @@ void set_token_state(std::string_view id_token, std::string_view refresh_token) 
     TOKEN.set(std::string(id_token), std::string(refresh_token));
 }
 
-std::string current_token(std::string_view fallback) { return TOKEN.current(fallback); }
+std::string current_token(std::string_view fallback) {
+    return TOKEN.current(fallback);
+}
 
 net::Headers _auth_headers(std::string_view id_token) {
     return {{"Authorization", "Bearer " + current_token(id_token)}};

@@ -51,7 +51,7 @@ inline constexpr double TOKEN_TTL = 2700.0;
 // fields and is held through a renewal.
 class TokenState {
 public:
-    using Clock = std::function<double()>;                       // seconds on the system clock
+    using Clock = std::function<double()>;                           // seconds on the system clock
     using Renewer = std::function<std::string(const std::string&)>;  // refresh token -> ID token
 
     TokenState();

@@ -22,7 +22,9 @@ namespace {
 constexpr const char* SESSION_FILE = "session.json";
 
 // Creates DATA_DIR with its parents; an existing one is left alone. Throws.
-void create_data_dir(const fs::path& data_dir) { fs::create_directories(data_dir); }
+void create_data_dir(const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+}
 
 }  // namespace
 
@@ -69,11 +71,12 @@ std::string session_variable(std::string_view uid, std::string_view email,
 }
 
 std::vector<std::string> application_environment(std::vector<std::string> base,
-                                                  const fs::path& data_dir,
-                                                  std::string_view id_token,
-                                                  std::string_view refresh_token,
-                                                  std::string_view email, std::string_view uid) {
-    auto env = platform::with_variable(std::move(base), "TALVERO_DATA_DIR", platform::path_text(data_dir));
+                                                 const fs::path& data_dir,
+                                                 std::string_view id_token,
+                                                 std::string_view refresh_token,
+                                                 std::string_view email, std::string_view uid) {
+    auto env =
+        platform::with_variable(std::move(base), "TALVERO_DATA_DIR", platform::path_text(data_dir));
     if (refresh_token.empty()) return env;  // an inherited TALVERO_SESSION passes unchanged
     const std::string session_uid = uid.empty() ? _uid_din_token(id_token) : std::string(uid);
     return platform::with_variable(std::move(env), "TALVERO_SESSION",

@@ -31,9 +31,9 @@ std::string session_variable(std::string_view uid, std::string_view email,
 // TALVERO_SESSION set when refresh_token is not empty (uid as given, else read
 // from the ID token).
 std::vector<std::string> application_environment(std::vector<std::string> base,
-                                                  const std::filesystem::path& data_dir,
-                                                  std::string_view id_token,
-                                                  std::string_view refresh_token,
-                                                  std::string_view email, std::string_view uid);
+                                                 const std::filesystem::path& data_dir,
+                                                 std::string_view id_token,
+                                                 std::string_view refresh_token,
+                                                 std::string_view email, std::string_view uid);
 
 }  // namespace talvero::account

@@ -11,13 +11,14 @@ namespace talvero {
 
 struct Deployment {
     std::string storage_bucket;
-    std::string api_key;               // FIREBASE_WEB_API_KEY
-    std::string website_url;           // scheme and host, no trailing /
-    std::string identity_toolkit_url;  // base; SIGN_IN_URL = base + /v1/accounts:signInWithPassword?key=
-    std::string secure_token_url;      // base; REFRESH_URL = base + /v1/token?key=
-    std::string storage_url;           // base of the v0 REST API
-    std::string public_key_hex;        // publisher's Ed25519 key
-    std::string ca_bundle;             // extra trusted CA file, may be empty
+    std::string api_key;      // FIREBASE_WEB_API_KEY
+    std::string website_url;  // scheme and host, no trailing /
+    std::string
+        identity_toolkit_url;  // base; SIGN_IN_URL = base + /v1/accounts:signInWithPassword?key=
+    std::string secure_token_url;  // base; REFRESH_URL = base + /v1/token?key=
+    std::string storage_url;       // base of the v0 REST API
+    std::string public_key_hex;    // publisher's Ed25519 key
+    std::string ca_bundle;         // extra trusted CA file, may be empty
 
     // Bounds on what a server can make the launcher do. Downloads and unpacking stop
     // before they would leave less than space_reserve bytes free on the target's

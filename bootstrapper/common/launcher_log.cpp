@@ -81,7 +81,7 @@ bool stderr_wanted() {
 
 // The one sink of the process.
 class Sink {
-  public:
+public:
     void open(const fs::path& data_dir) {
         std::lock_guard lock(mutex_);
         file_.reset();
@@ -126,7 +126,7 @@ class Sink {
         }
     }
 
-  private:
+private:
     void to_stderr(const std::string& line) {
         if (!to_stderr_) return;
         std::fwrite(line.data(), 1, line.size(), stderr);

@@ -57,13 +57,13 @@ void request(std::string_view method, std::string_view url, long status, std::ui
 // A step of a run: "step <name>: start" now; when it goes out of scope "step
 // <name>: end, N ms", or "step <name>: failed, N ms" when an exception leaves it.
 class Step {
-  public:
+public:
     explicit Step(std::string name) noexcept;
     Step(const Step&) = delete;
     Step& operator=(const Step&) = delete;
     ~Step();
 
-  private:
+private:
     std::string name_;
     std::chrono::steady_clock::time_point started_;
     int exceptions_;

@@ -29,9 +29,8 @@ bool InstallLayout::installation_present() const {
 void create_install_dir(const InstallLayout& layout) {
     std::filesystem::create_directories(layout.install_dir);
     if (!std::filesystem::is_directory(layout.install_dir)) {
-        throw std::filesystem::filesystem_error(
-            "not a directory", layout.install_dir,
-            std::make_error_code(std::errc::not_a_directory));
+        throw std::filesystem::filesystem_error("not a directory", layout.install_dir,
+                                                std::make_error_code(std::errc::not_a_directory));
     }
 }
 

@@ -101,7 +101,9 @@ EasyLease::~EasyLease() {
     t_easy.busy = false;
 }
 
-StringList::~StringList() { curl_slist_free_all(list_); }
+StringList::~StringList() {
+    curl_slist_free_all(list_);
+}
 
 void StringList::append(const std::string& line) {
     curl_slist* next = curl_slist_append(list_, line.c_str());

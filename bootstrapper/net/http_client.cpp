@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // slow. Samples are kept every window/16, so "any window" is exact to that step and
 // the memory is bounded whatever the speed.
 class RateGuard {
-  public:
+public:
     RateGuard(std::chrono::milliseconds window, std::uint64_t min_bytes)
         : window_(std::max(window, std::chrono::milliseconds(16))), min_bytes_(min_bytes) {}
 
@@ -39,7 +39,7 @@ class RateGuard {
         return received - samples_.front().second < min_bytes_;
     }
 
-  private:
+private:
     std::chrono::milliseconds window_;
     std::uint64_t min_bytes_;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
@@ -203,11 +203,14 @@ TransportError::Kind kind_of(CURLcode code) {
 
 void check_option(CURLcode code, CURLoption option) {
     if (code != CURLE_OK) {
-        throw TransportError(TransportError::Kind::other, "curl refused option " + std::to_string(option) + ": " +
-                                                              curl_easy_strerror(code));
+        throw TransportError(
+            TransportError::Kind::other,
+            "curl refused option " + std::to_string(option) + ": " + curl_easy_strerror(code));
     }
 }
-void set(CURL* curl, CURLoption option, long value) { check_option(curl_easy_setopt(curl, option, value), option); }
+void set(CURL* curl, CURLoption option, long value) {
+    check_option(curl_easy_setopt(curl, option, value), option);
+}
 template <class T>
 void set(CURL* curl, CURLoption option, T* value) {
     check_option(curl_easy_setopt(curl, option, value), option);
@@ -277,7 +280,6 @@ void log_exchange(const Request& request, const Exchange& ex,
                           static_cast<std::uint64_t>(bytes), Clock::now() - ex.started, why);
 }
 
-
 Response perform(const Request& request, Exchange& ex) {
     EasyLease lease;
     CURL* curl = lease.get();
@@ -312,7 +314,8 @@ Response perform(const Request& request, Exchange& ex) {
     // The pool is shared by every thread: room for the 8 download workers, the
     // update worker and sign-in, so no connection is closed merely for space.
     set(curl, CURLOPT_MAXCONNECTS, 32L);
-    set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
+    set(curl, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::max<std::int64_t>(1, request.timeout.count())));
     set(curl, CURLOPT_NOPROGRESS, 0L);
     set(curl, CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(curl, CURLOPT_XFERINFODATA, static_cast<void*>(&ex));
@@ -328,7 +331,8 @@ Response perform(const Request& request, Exchange& ex) {
         header_list.append("Expect:");
         set(curl, CURLOPT_POST, 1L);
         set(curl, CURLOPT_POSTFIELDS, request.post_body->data());
-        set_off(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.post_body->size()));
+        set_off(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                static_cast<curl_off_t>(request.post_body->size()));
     } else {
         set(curl, CURLOPT_HTTPGET, 1L);
     }
@@ -368,7 +372,8 @@ std::string BodyTooLarge::limit_text() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
     const auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                    return std::tolower(static_cast<unsigned char>(x)) ==
                           std::tolower(static_cast<unsigned char>(y));
                });

@@ -44,12 +44,12 @@ private:
 // A body read whole passed its size bound, counted after decoding. Reading stopped
 // there; the message says "reply larger than <limit>".
 class BodyTooLarge : public std::runtime_error {
-  public:
+public:
     explicit BodyTooLarge(std::size_t limit);
     std::size_t limit() const { return limit_; }
     std::string limit_text() const;  // "4 MiB"
 
-  private:
+private:
     std::size_t limit_;
 };
 
@@ -59,8 +59,8 @@ inline constexpr int EXCHANGE_DEADLINE_FACTOR = 4;
 
 struct Response {
     long status = 0;
-    Headers headers;  // response headers of the final reply, names as received
-    std::string body; // decoded body (empty for streamed requests)
+    Headers headers;   // response headers of the final reply, names as received
+    std::string body;  // decoded body (empty for streamed requests)
 
     // First header of that name, compared without regard to letter case.
     std::optional<std::string> header(std::string_view name) const;

@@ -50,20 +50,24 @@ std::shared_ptr<const std::string> trust_store_with(const std::string& extra_ca_
 
     std::error_code ec;
     const auto size = std::filesystem::file_size(extra_ca_file, ec);
-    const auto mtime = ec ? std::filesystem::file_time_type{} : std::filesystem::last_write_time(extra_ca_file, ec);
+    const auto mtime = ec ? std::filesystem::file_time_type{}
+                          : std::filesystem::last_write_time(extra_ca_file, ec);
     if (ec) {
-        throw TransportError(TransportError::Kind::connect,
-                             "cannot read the trusted CA file " + extra_ca_file + ": " + ec.message());
+        throw TransportError(
+            TransportError::Kind::connect,
+            "cannot read the trusted CA file " + extra_ca_file + ": " + ec.message());
     }
 
     std::lock_guard lock(mutex);
-    if (cached.pem && cached.path == extra_ca_file && cached.size == size && cached.mtime == mtime) {
+    if (cached.pem && cached.path == extra_ca_file && cached.size == size &&
+        cached.mtime == mtime) {
         return cached.pem;
     }
     if (!system) system = new std::string(system_bundle());
     const std::string extra = read_file(extra_ca_file);
     if (extra.empty()) {
-        throw TransportError(TransportError::Kind::connect, "cannot read the trusted CA file " + extra_ca_file);
+        throw TransportError(TransportError::Kind::connect,
+                             "cannot read the trusted CA file " + extra_ca_file);
     }
     auto pem = std::make_shared<std::string>(*system);
     if (!pem->empty() && pem->back() != '\n') *pem += '\n';

@@ -14,7 +14,8 @@ std::vector<std::string> with_variable(std::vector<std::string> env, std::string
         // A name ends at the first '=' after its first character (Windows keeps
         // hidden entries such as "=C:=C:\work").
         const auto eq = e.find('=', 1);
-        return eq != std::string::npos && same_variable_name(std::string_view(e).substr(0, eq), name);
+        return eq != std::string::npos &&
+               same_variable_name(std::string_view(e).substr(0, eq), name);
     });
     env.push_back(std::move(entry));
     return env;

@@ -12,7 +12,7 @@
 namespace talvero::platform {
 
 class InstanceLock {
-  public:
+public:
     // Takes the lock on `file` (created when absent) without waiting and writes the
     // process id into it; nullopt when another holder has it. Throws
     // std::system_error when the file cannot be opened.
@@ -27,7 +27,7 @@ class InstanceLock {
     struct Impl;
     explicit InstanceLock(std::unique_ptr<Impl> impl);
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -72,10 +72,10 @@ std::vector<std::string> with_variable(std::vector<std::string> env, std::string
                                        std::string_view value);
 
 struct ChildSpec {
-    std::filesystem::path program;     // full path; no shell, no PATH search
-    std::vector<std::string> args;     // after the program itself
+    std::filesystem::path program;         // full path; no shell, no PATH search
+    std::vector<std::string> args;         // after the program itself
     std::vector<std::string> environment;  // NAME=value entries, the whole block
-    bool outlive_parent = false;       // new session / detached, so it survives the launcher
+    bool outlive_parent = false;           // new session / detached, so it survives the launcher
 };
 
 // A started child. Destroying the handle neither waits for nor kills the child;

@@ -23,7 +23,7 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
 // to that as well. Others may read, rename or delete it while it is open. Every
 // failure throws std::system_error.
 class PrivateAppendFile {
-  public:
+public:
     explicit PrivateAppendFile(const std::filesystem::path& file);
     PrivateAppendFile(const PrivateAppendFile&) = delete;
     PrivateAppendFile& operator=(const PrivateAppendFile&) = delete;
@@ -37,7 +37,7 @@ class PrivateAppendFile {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

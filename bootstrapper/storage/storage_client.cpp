@@ -11,8 +11,8 @@
 #include "platform/platform.h"
 #include "update_verify/openssl_handles.h"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
@@ -78,7 +78,7 @@ public:
     }
 
 private:
-  update_verify::MdCtx ctx_;
+    update_verify::MdCtx ctx_;
 };
 
 // The announced total: Content-Length as a whole number, 0 when absent.
@@ -91,8 +91,8 @@ std::int64_t announced_total(const net::Response& reply) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value < 0) {
-        throw std::runtime_error("the storage service announced a length that is not a whole number: " +
-                                 *header);
+        throw std::runtime_error(
+            "the storage service announced a length that is not a whole number: " + *header);
     }
     return value;
 }

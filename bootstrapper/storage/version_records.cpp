@@ -81,8 +81,7 @@ nlohmann::ordered_json get_remote_version(std::string_view id_token, std::string
 
     std::optional<ordered_json> body = parse_json(reply.body);
     if (!body) {
-        throw std::runtime_error("the version record of '" + std::string(prefix) +
-                                 "' is not JSON");
+        throw std::runtime_error("the version record of '" + std::string(prefix) + "' is not JSON");
     }
     // Valid JSON that is not an object is as unusable as text that is not JSON; an
     // empty record would instead mean "nothing published" to the update run.

@@ -26,23 +26,27 @@ namespace talvero::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 }  // namespace
 
 BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore& store,
                                  Hooks hooks)
     : layout_(std::move(layout)), prefs_(layout_.prefs_file, store), hooks_(std::move(hooks)) {
-    if (!hooks_.open_url) hooks_.open_url = [](const std::string& url) { return platform::open_in_browser(url); };
+    if (!hooks_.open_url)
+        hooks_.open_url = [](const std::string& url) { return platform::open_in_browser(url); };
     if (!hooks_.launch) {
-        hooks_.launch = [this](const std::string& id, const std::string& refresh, const std::string& email) {
+        hooks_.launch = [this](const std::string& id, const std::string& refresh,
+                               const std::string& email) {
             update::launch_app(layout_, id, refresh, email);
         };
     }
     if (!hooks_.start_update) {
         hooks_.start_update = [](BootstrapperApp& app) {
-            app.update_run_ =
-                std::make_shared<update::UpdateRun>(app, app.layout_, app.session_.id_token, app.session_.email);
+            app.update_run_ = std::make_shared<update::UpdateRun>(
+                app, app.layout_, app.session_.id_token, app.session_.email);
             // Detached: the worker never keeps the launcher alive; the process ends
             // with the window, also in the middle of an update. The worker shares the
             // run, so a later sign-in replacing update_run_ never frees one still returning.
@@ -88,7 +92,9 @@ BootstrapperApp::~BootstrapperApp() {
     if (root_) delete root_.data();
 }
 
-QWidget* BootstrapperApp::window() const { return root_; }
+QWidget* BootstrapperApp::window() const {
+    return root_;
+}
 
 void BootstrapperApp::run() {
     if (!root_) return;

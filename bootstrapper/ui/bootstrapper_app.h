@@ -61,7 +61,9 @@ public:
     void _header(QWidget* parent, const std::string& tagline);
     QLineEdit* _entry(QWidget* parent, std::optional<QChar> show = std::nullopt);
     std::filesystem::path _resource(const std::string& name) const;
-    void post_to_ui(std::function<void()> fn, int delay_ms = 0) const { poster_->post(std::move(fn), delay_ms); }
+    void post_to_ui(std::function<void()> fn, int delay_ms = 0) const {
+        poster_->post(std::move(fn), delay_ms);
+    }
 
     // Sign-in screen.
     void _build_login_ui();

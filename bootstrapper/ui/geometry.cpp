@@ -4,7 +4,9 @@ namespace talvero::ui {
 
 namespace {
 
-int floor_half(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
+int floor_half(int v) {
+    return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
 
 }  // namespace
 
@@ -49,8 +51,8 @@ std::string reset_url(std::string_view website_url, std::string_view email_trimm
     for (const char ch : email_trimmed) {
         const auto b = static_cast<unsigned char>(ch);
         const bool keep = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                          (b >= '0' && b <= '9') || b == '_' || b == '.' || b == '-' ||
-                          b == '~' || b == '/';
+                          (b >= '0' && b <= '9') || b == '_' || b == '.' || b == '-' || b == '~' ||
+                          b == '/';
         if (keep) {
             url += static_cast<char>(b);
         } else {

@@ -23,7 +23,9 @@ namespace talvero::ui {
 
 namespace {
 
-QString qs(const std::string& s) { return QString::fromStdString(s); }
+QString qs(const std::string& s) {
+    return QString::fromStdString(s);
+}
 
 // Buttons outside dialogs answer only Space; a focused Sign In button takes Enter too.
 class ActivateOnEnter final : public QObject {
@@ -73,7 +75,8 @@ void BootstrapperApp::_build_login_ui() {
     sign_in_.remember_box->setChecked(true);
     sign_in_.remember_box->setAccessibleName("Remember me");
     sign_in_.remember_var = true;
-    QObject::connect(sign_in_.remember_box, &QCheckBox::toggled, [this](bool on) { sign_in_.remember_var = on; });
+    QObject::connect(sign_in_.remember_box, &QCheckBox::toggled,
+                     [this](bool on) { sign_in_.remember_var = on; });
     layout->addWidget(sign_in_.remember_box, 0, Qt::AlignLeft);
     layout->addSpacing(10);
 
@@ -184,7 +187,8 @@ void BootstrapperApp::_on_login_success(const account::SessionRecord& session) {
     session_.refresh_token = session.refresh_token;
     session_.email = session.email;
     account::set_token_state(session_.id_token, session_.refresh_token);
-    account::write_signin_session(layout_.data_dir, session.uid, session_.email, session_.refresh_token);
+    account::write_signin_session(layout_.data_dir, session.uid, session_.email,
+                                  session_.refresh_token);
     _build_update_ui();
     hooks_.start_update(*this);
 }
@@ -211,14 +215,17 @@ void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
 }
 
 void BootstrapperApp::_open_reset() {
-    const std::string email = sign_in_.email_entry ? sign_in_.email_entry->text().trimmed().toStdString() : std::string();
+    const std::string email =
+        sign_in_.email_entry ? sign_in_.email_entry->text().trimmed().toStdString() : std::string();
     const std::string url = reset_url(deployment().website_url, email);
     try {
         hooks_.open_url(url);
     } catch (...) {
     }
     if (sign_in_.error_lbl) {
-        sign_in_.error_lbl->setText("We opened the website — reset your password there, then come back and sign in with the new one.");
+        sign_in_.error_lbl->setText(
+            "We opened the website — reset your password there, then come back and sign in with "
+            "the new one.");
     }
 }
 

@@ -46,7 +46,8 @@ public:
         } else {
             // A timer owned by this object dies with it, so a delayed call never
             // outlives the window.
-            QTimer::singleShot(call->delay_ms, this, [fn = std::move(call->fn)] { run_guarded(fn); });
+            QTimer::singleShot(call->delay_ms, this,
+                               [fn = std::move(call->fn)] { run_guarded(fn); });
         }
         return true;
     }

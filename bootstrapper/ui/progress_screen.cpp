@@ -83,9 +83,11 @@ void BootstrapperApp::_launch() {
         show_error_box(QString::fromStdString(text));
         return;
     }
-    post_to_ui([this] {
-        if (root_) root_->close();
-    }, 1000);
+    post_to_ui(
+        [this] {
+            if (root_) root_->close();
+        },
+        1000);
 }
 
 void BootstrapperApp::post_launch(int delay_ms) {

@@ -16,18 +16,12 @@ QString style_sheet() {
     // the reset link shows as the toolkit's own focus cue (no outline rule here).
     // Each {name} in the sheet stands for the palette colour of that name.
     static constexpr std::pair<const char*, const char*> COLOURS[] = {
-        {"{bg}", C_BG},
-        {"{card}", C_CARD},
-        {"{border}", C_BORDER},
-        {"{field}", C_FIELD},
-        {"{text}", C_TXT},
-        {"{muted}", C_MUTED},
-        {"{desc}", C_DESC},
-        {"{pink}", C_PINK},
-        {"{button}", C_BTN},
-        {"{button_hover}", C_BTN_HOV},
-        {"{white}", C_WHITE},
-        {"{error}", C_ERR},
+        {"{bg}", C_BG},         {"{card}", C_CARD},
+        {"{border}", C_BORDER}, {"{field}", C_FIELD},
+        {"{text}", C_TXT},      {"{muted}", C_MUTED},
+        {"{desc}", C_DESC},     {"{pink}", C_PINK},
+        {"{button}", C_BTN},    {"{button_hover}", C_BTN_HOV},
+        {"{white}", C_WHITE},   {"{error}", C_ERR},
         {"{trough}", C_TROUGH},
     };
     QString sheet(R"css(
@@ -57,7 +51,8 @@ QPushButton#login:hover, QPushButton#login:pressed { background: {button_hover};
 QProgressBar#progress { background: {trough}; border: 0px solid {trough}; border-radius: 0; }
 QProgressBar#progress::chunk { background: {pink}; border: none; }
 )css");
-    for (const auto& [name, colour] : COLOURS) sheet.replace(QLatin1String(name), QLatin1String(colour));
+    for (const auto& [name, colour] : COLOURS)
+        sheet.replace(QLatin1String(name), QLatin1String(colour));
     return sheet;
 }
 

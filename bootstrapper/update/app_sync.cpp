@@ -139,9 +139,8 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
 
 void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string_view name(storage_path);
-    const std::string rel(name.starts_with(ctx.listing_prefix)
-                              ? name.substr(ctx.listing_prefix.size())
-                              : name);
+    const std::string rel(
+        name.starts_with(ctx.listing_prefix) ? name.substr(ctx.listing_prefix.size()) : name);
 
     const auto entry = ctx.signed_files.find(rel);
     if (entry == ctx.signed_files.end() || !entry->is_string() ||
@@ -171,7 +170,7 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
 // Whatever an earlier, interrupted call left there is cleared first, and the folder
 // is removed when the call ends, whichever way it ends.
 class StagingFolder {
-  public:
+public:
     explicit StagingFolder(const fs::path& app_dir) : path_(app_dir) {
         path_ += ".staging";
         clear();
@@ -181,7 +180,7 @@ class StagingFolder {
     StagingFolder& operator=(const StagingFolder&) = delete;
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     void clear() noexcept {
         std::error_code ignored;
         fs::remove_all(path_, ignored);

@@ -73,7 +73,8 @@ void launch_app(const InstallLayout& layout, std::string_view id_token,
     const fs::path python = full_path(layout.python_exe());
     const fs::path entry = full_path(layout.main_user_py());
     std::error_code ec;
-    if (!fs::exists(python, ec)) throw FileNotFound("Runtime not found:\n" + platform::path_text(python));
+    if (!fs::exists(python, ec))
+        throw FileNotFound("Runtime not found:\n" + platform::path_text(python));
     if (!fs::exists(entry, ec)) throw FileNotFound("App not found:\n" + platform::path_text(entry));
 
     platform::ChildSpec spec;

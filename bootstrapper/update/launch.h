@@ -1,8 +1,8 @@
 // Precompilation and the start of the application.
 #pragma once
 
-#include "common/layout.h"
 #include "common/callbacks.h"
+#include "common/layout.h"
 
 #include <chrono>
 #include <string_view>

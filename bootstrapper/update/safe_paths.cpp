@@ -37,8 +37,8 @@ bool is_safe_relative_path(std::string_view rel) noexcept {
     std::size_t start = 0;
     while (true) {
         const std::size_t slash = rel.find('/', start);
-        const std::string_view part =
-            rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        const std::string_view part = rel.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         // An empty part also catches a leading "/" (absolute) and a trailing one; a
         // drive letter in any part would re-root the path on Windows.
         if (part.empty() || part == "." || part == ".." || starts_with_drive(part)) {

@@ -16,7 +16,9 @@ WorkerPool::WorkerPool(std::size_t workers) {
     }
 }
 
-WorkerPool::~WorkerPool() { close(); }
+WorkerPool::~WorkerPool() {
+    close();
+}
 
 std::future<void> WorkerPool::submit(std::function<void()> task) {
     std::packaged_task<void()> packaged(std::move(task));

@@ -14,9 +14,9 @@ namespace talvero::update {
 class ZipArchive {
 public:
     struct Entry {
-        std::string name;          // as stored, UTF-8
+        std::string name;  // as stored, UTF-8
         bool is_directory = false;
-        bool is_symlink = false;   // Unix mode S_IFLNK
+        bool is_symlink = false;     // Unix mode S_IFLNK
         bool owner_execute = false;  // Unix mode bit 0100
     };
 

@@ -73,7 +73,8 @@ int main() {
             std::size_t end = names.find(L',', start);
             if (end == std::wstring::npos) end = names.size();
             const std::wstring name = names.substr(start, end - start);
-            if (auto value = variable(name.c_str())) add(record, "env=" + to_utf8(name + L"=" + *value));
+            if (auto value = variable(name.c_str()))
+                add(record, "env=" + to_utf8(name + L"=" + *value));
             start = end + 1;
         }
         if (mode == L"tree") add(record, "grandchild=" + std::to_string(start_sleeping_copy()));

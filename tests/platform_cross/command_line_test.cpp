@@ -48,7 +48,8 @@ const std::vector<std::wstring> HARD_ARGUMENTS = {
 };
 
 TEST(CommandLine, SystemParserGivesBackEveryArgument) {
-    const std::wstring program = L"C:\\Users\\Ana Maria\\AppData\\Roaming\\TalveroUser\\runtime\\python.exe";
+    const std::wstring program =
+        L"C:\\Users\\Ana Maria\\AppData\\Roaming\\TalveroUser\\runtime\\python.exe";
     for (const auto& arg : HARD_ARGUMENTS) {
         SCOPED_TRACE(platform::win::to_utf8(arg));
         EXPECT_EQ(parse(command_line(program, {arg})), (std::vector<std::wstring>{program, arg}));

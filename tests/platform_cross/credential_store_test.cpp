@@ -65,8 +65,9 @@ TEST_F(CredentialManager, StoresOneGenericCredentialOfUtf8Bytes) {
     ASSERT_TRUE(CredReadW(L"Talvero/refresh_token", CRED_TYPE_GENERIC, 0, &raw)) << GetLastError();
     EXPECT_EQ(raw->Type, static_cast<DWORD>(CRED_TYPE_GENERIC));
     EXPECT_EQ(raw->Persist, static_cast<DWORD>(CRED_PERSIST_LOCAL_MACHINE));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(raw->CredentialBlob), raw->CredentialBlobSize),
-              secret);
+    EXPECT_EQ(
+        std::string(reinterpret_cast<const char*>(raw->CredentialBlob), raw->CredentialBlobSize),
+        secret);
     CredFree(raw);
 }
 

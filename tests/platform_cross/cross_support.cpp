@@ -78,15 +78,22 @@ ChildRecord read_child_record(const fs::path& file) {
         const std::size_t eq = item.find('=');
         const std::string key = item.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-        if (key == "exe") record.exe = value;
-        else if (key == "arg") record.args.push_back(value);
-        else if (key == "env") record.env.push_back(value);
-        else if (key == "grandchild") record.grandchild = std::stoul(value);
-        else throw std::runtime_error("unknown record item " + key);
+        if (key == "exe")
+            record.exe = value;
+        else if (key == "arg")
+            record.args.push_back(value);
+        else if (key == "env")
+            record.env.push_back(value);
+        else if (key == "grandchild")
+            record.grandchild = std::stoul(value);
+        else
+            throw std::runtime_error("unknown record item " + key);
     }
     return record;
 }
 
-fs::path argv_child() { return platform::running_executable().parent_path() / "argv_child.exe"; }
+fs::path argv_child() {
+    return platform::running_executable().parent_path() / "argv_child.exe";
+}
 
 }  // namespace talvero::test

@@ -22,11 +22,10 @@ namespace fs = std::filesystem;
 TEST(OutputFile, WritesSyncsAndClosesUnderANonAsciiName) {
     TempDir temp;
     const fs::path file = temp.path() / L"versiune \u0219\u0103.json.tmp";
-    {
-        std::ofstream(file, std::ios::binary) << "older and longer content";
-    }
+    { std::ofstream(file, std::ios::binary) << "older and longer content"; }
     platform::OutputFile out(file);
-    const std::string bytes = std::string("{\"app_version\": \"1.2\"}\r\n") + std::string(1, '\0') + "x";
+    const std::string bytes =
+        std::string("{\"app_version\": \"1.2\"}\r\n") + std::string(1, '\0') + "x";
     out.write(bytes);
     out.sync();
     out.close();
@@ -47,8 +46,9 @@ TEST(OutputFile, FailuresAreSystemErrorsNamingTheFile) {
 
 // The file is opened without sharing, so a second opener fails while it is open.
 bool open_elsewhere(const fs::path& file) {
-    platform::win::UniqueHandle h(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                              nullptr, OPEN_EXISTING, 0, nullptr));
+    platform::win::UniqueHandle h(CreateFileW(file.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(h);
 }
 
@@ -65,8 +65,8 @@ TEST(OutputFile, MovingOverAnOpenFileClosesIt) {
 void expect_user_only(const fs::path& file) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw_sd = nullptr;
-    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, &dacl, nullptr, &raw_sd),
+    ASSERT_EQ(GetNamedSecurityInfoW(file.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &raw_sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     platform::win::LocalPtr<void> sd(raw_sd);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -101,11 +101,12 @@ bool file_access_lists_kept(const fs::path& folder) {
     platform::win::LocalPtr<void> sd(raw_sd);
     SECURITY_ATTRIBUTES sa{sizeof sa, sd.get(), FALSE};
     const fs::path probe = folder / L"acl-probe";
-    platform::win::UniqueHandle(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr));
+    platform::win::UniqueHandle(
+        CreateFileW(probe.c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS, 0, nullptr));
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR raw_read = nullptr;
-    if (GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                              &dacl, nullptr, &raw_read) != ERROR_SUCCESS)
+    if (GetNamedSecurityInfoW(probe.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, &dacl, nullptr, &raw_read) != ERROR_SUCCESS)
         return false;
     platform::win::LocalPtr<void> read(raw_read);
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -148,7 +149,8 @@ TEST(PrivateFile, KeepLeavesAnExistingFileAlone) {
     ASSERT_TRUE(platform::write_private_file(file, "first", platform::Existing::keep));
     EXPECT_FALSE(platform::write_private_file(file, "second", platform::Existing::keep));
     EXPECT_EQ(read_file(file), "first");
-    EXPECT_THROW(platform::write_private_file(temp.path() / L"missing" / L"s.json", "x"), std::system_error);
+    EXPECT_THROW(platform::write_private_file(temp.path() / L"missing" / L"s.json", "x"),
+                 std::system_error);
 }
 
 TEST(PrivateAppendFile, AppendsAtTheEndAndCanBeRenamedWhileOpen) {

@@ -64,7 +64,8 @@ TEST_F(ChildProcess, ReceivesExactlyItsArguments) {
     const ChildRecord record = read_child_record(out);
     EXPECT_EQ(record.args, args);
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(fs::path(platform::win::to_utf16(record.exe)), program, ec)) << record.exe;
+    EXPECT_TRUE(fs::equivalent(fs::path(platform::win::to_utf16(record.exe)), program, ec))
+        << record.exe;
 }
 
 TEST_F(ChildProcess, GetsTheGivenEnvironmentAndNothingElse) {
@@ -72,10 +73,12 @@ TEST_F(ChildProcess, GetsTheGivenEnvironmentAndNothingElse) {
     const std::string session =
         "{\"uid\": \"u1\", \"email\": \"ana@example.ro\", \"id_token\": \"a.b.c\", "
         "\"refresh_token\": \"r=1\"}";
-    auto s = request(L"record", L"TALVERO_DATA_DIR,TALVERO_SESSION,TALVERO_INHERITED,TALVERO_NOT_GIVEN");
+    auto s =
+        request(L"record", L"TALVERO_DATA_DIR,TALVERO_SESSION,TALVERO_INHERITED,TALVERO_NOT_GIVEN");
     s.environment = platform::with_variable(std::move(s.environment), "TALVERO_DATA_DIR", data_dir);
     s.environment = platform::with_variable(std::move(s.environment), "TALVERO_SESSION", session);
-    s.environment = platform::with_variable(std::move(s.environment), "TALVERO_INHERITED", "from the launcher");
+    s.environment =
+        platform::with_variable(std::move(s.environment), "TALVERO_INHERITED", "from the launcher");
     // Set in this process after the block was taken: the block is the child's whole environment.
     ScopedVariable not_given(L"TALVERO_NOT_GIVEN", L"leaked");
 
@@ -91,7 +94,8 @@ TEST_F(ChildProcess, KillAndWaitEndsTheChildAndWhatItStarted) {
     platform::Child child = platform::start_process(request(L"tree"));
     ASSERT_TRUE(wait_for_file(out, 30s)) << "the child never recorded";
     const ChildRecord record = read_child_record(out);
-    ASSERT_TRUE(record.grandchild && *record.grandchild != 0) << "the child could not start its own child";
+    ASSERT_TRUE(record.grandchild && *record.grandchild != 0)
+        << "the child could not start its own child";
     platform::win::UniqueHandle grandchild(OpenProcess(SYNCHRONIZE, FALSE, *record.grandchild));
     ASSERT_TRUE(grandchild) << GetLastError();
 
@@ -110,7 +114,8 @@ TEST_F(ChildProcess, DroppingTheHandleLeavesTheChildRunning) {
         platform::win::UniqueHandle process;
         {
             platform::Child child = platform::start_process(s);
-            process.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.id())));
+            process.reset(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE,
+                                      static_cast<DWORD>(child.id())));
             ASSERT_TRUE(process) << GetLastError();
         }
         EXPECT_EQ(WaitForSingleObject(process.get(), 1000), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -126,7 +131,8 @@ TEST_F(ChildProcess, StartFailuresAreSystemErrors) {
         platform::start_process(missing);
         ADD_FAILURE() << "started a missing program";
     } catch (const std::system_error& e) {
-        EXPECT_TRUE(e.code().value() == ERROR_FILE_NOT_FOUND || e.code().value() == ERROR_PATH_NOT_FOUND)
+        EXPECT_TRUE(e.code().value() == ERROR_FILE_NOT_FOUND ||
+                    e.code().value() == ERROR_PATH_NOT_FOUND)
             << e.code().value();
     }
 
@@ -145,8 +151,14 @@ TEST_F(ChildProcess, StartFailuresAreSystemErrors) {
 
 TEST(Browser, OnlyWebAddressesReachTheShell) {
     const char* refused[] = {
-        "", "https://", "C:\\Windows\\notepad.exe", "notepad", "file:///C:/Windows/notepad.exe",
-        "javascript:alert(1)", "\\\\server\\share\\run.exe", " https://talvero.example",
+        "",
+        "https://",
+        "C:\\Windows\\notepad.exe",
+        "notepad",
+        "file:///C:/Windows/notepad.exe",
+        "javascript:alert(1)",
+        "\\\\server\\share\\run.exe",
+        " https://talvero.example",
     };
     for (const char* url : refused) EXPECT_FALSE(platform::open_in_browser(url)) << url;
 }

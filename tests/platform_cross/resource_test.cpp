@@ -96,11 +96,13 @@ std::string resource_bytes(LPCWSTR name, LPCWSTR type) {
     if (!found) return {};
     HGLOBAL loaded = LoadResource(nullptr, found);
     const void* p = loaded ? LockResource(loaded) : nullptr;
-    return p ? std::string(static_cast<const char*>(p), SizeofResource(nullptr, found)) : std::string();
+    return p ? std::string(static_cast<const char*>(p), SizeofResource(nullptr, found))
+             : std::string();
 }
 
 TEST(IconResource, FirstIconGroupIsTheLauncherIcon) {
-    const std::string ico = read_file(platform::running_executable().parent_path() / "talvero_logo2.ico");
+    const std::string ico =
+        read_file(platform::running_executable().parent_path() / "talvero_logo2.ico");
     ASSERT_GE(ico.size(), 6u);
     WORD count = 0;
     std::memcpy(&count, ico.data() + 4, 2);
@@ -111,7 +113,8 @@ TEST(IconResource, FirstIconGroupIsTheLauncherIcon) {
     EnumResourceNamesW(nullptr, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, take_first,
                        reinterpret_cast<LONG_PTR>(&first));
     ASSERT_NE(first, nullptr) << "no icon group";
-    EXPECT_TRUE(IS_INTRESOURCE(first) && reinterpret_cast<ULONG_PTR>(first) == 1) << "the icon is ID 1";
+    EXPECT_TRUE(IS_INTRESOURCE(first) && reinterpret_cast<ULONG_PTR>(first) == 1)
+        << "the icon is ID 1";
     const std::string group = resource_bytes(first, MAKEINTRESOURCEW(14));
     ASSERT_EQ(group.size(), 6u + count * sizeof(GroupIconEntry));
     WORD group_count = 0;

@@ -14,7 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 using platform::win::to_utf8;
 
-TEST(WindowsSystem, TextLineEndIsCrLf) { EXPECT_EQ(platform::text_line_end(), "\r\n"); }
+TEST(WindowsSystem, TextLineEndIsCrLf) {
+    EXPECT_EQ(platform::text_line_end(), "\r\n");
+}
 
 // Names the file system takes as one must fold to one key, beyond ASCII too.
 TEST(WindowsSystem, LowerCaseFollowsTheSystemTablesBeyondAscii) {
@@ -80,8 +82,9 @@ TEST(WindowsSystem, CurrentEnvironmentHoldsVariablesAsUtf8) {
         ScopedVariable probe(L"TALVERO_PROBE", value);
         const auto env = platform::current_environment();
         EXPECT_EQ(std::count(env.begin(), env.end(), entry), 1);
-        EXPECT_TRUE(std::any_of(env.begin(), env.end(),
-                                [](const std::string& e) { return e.rfind("SystemRoot=", 0) == 0; }));
+        EXPECT_TRUE(std::any_of(env.begin(), env.end(), [](const std::string& e) {
+            return e.rfind("SystemRoot=", 0) == 0;
+        }));
     }
     const auto env = platform::current_environment();
     EXPECT_EQ(std::count(env.begin(), env.end(), entry), 0);

@@ -59,7 +59,8 @@ ordered_json copy_app_files(const fs::path& app_dir, const fs::path& out_app) {
 }  // namespace
 
 void publish(const EVP_PKEY* key, const PublishOptions& o) {
-    if (!fs::is_directory(o.app_dir)) throw std::runtime_error(o.app_dir.string() + " is not a folder");
+    if (!fs::is_directory(o.app_dir))
+        throw std::runtime_error(o.app_dir.string() + " is not a folder");
     if (!fs::is_directory(o.runtime_dir)) {
         throw std::runtime_error(o.runtime_dir.string() + " is not a folder");
     }

@@ -14,9 +14,9 @@ struct PublishOptions {
     std::filesystem::path app_dir;
     std::filesystem::path runtime_dir;
     std::filesystem::path out_dir;
-    std::optional<std::string> signed_at;        // default: now, UTC, YYYY-MM-DDTHH:MM:SSZ
-    std::optional<std::string> app_version;      // default: 16 hex of the file map's digest
-    std::optional<std::string> runtime_version;  // default: 16 hex of the archive's digest
+    std::optional<std::string> signed_at;            // default: now, UTC, YYYY-MM-DDTHH:MM:SSZ
+    std::optional<std::string> app_version;          // default: 16 hex of the file map's digest
+    std::optional<std::string> runtime_version;      // default: 16 hex of the archive's digest
     std::optional<std::string> version_app_version;  // version.json differs from the signed one
     std::optional<std::string> runtime_prefix;       // version.json's runtime_prefix
     bool meta_signature = true;

@@ -23,11 +23,14 @@ using Zip = std::unique_ptr<zip_t, ZipDiscard>;
 // (and the same runtime version).
 constexpr time_t ENTRY_MTIME = 1767225600;  // 2026-01-01T00:00:00Z
 
-std::string zip_error_text(zip_t* z) { return zip_error_strerror(zip_get_error(z)); }
+std::string zip_error_text(zip_t* z) {
+    return zip_error_strerror(zip_get_error(z));
+}
 
 }  // namespace
 
-void write_runtime_zip(const std::filesystem::path& runtime_dir, const std::filesystem::path& zip_file) {
+void write_runtime_zip(const std::filesystem::path& runtime_dir,
+                       const std::filesystem::path& zip_file) {
     namespace fs = std::filesystem;
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(runtime_dir)) {
@@ -49,9 +52,11 @@ void write_runtime_zip(const std::filesystem::path& runtime_dir, const std::file
             throw std::runtime_error("cannot add " + name + ": " + zip_error_text(zip.get()));
         }
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+        if (::stat(file.c_str(), &st) != 0)
+            throw std::runtime_error("cannot stat " + file.string());
         const auto i = static_cast<zip_uint64_t>(index);
-        const zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 07777)) << 16;
+        const zip_uint32_t attributes = static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 07777))
+                                        << 16;
         if (zip_set_file_compression(zip.get(), i, ZIP_CM_DEFLATE, 9) != 0 ||
             zip_file_set_external_attributes(zip.get(), i, 0, ZIP_OPSYS_UNIX, attributes) != 0 ||
             zip_file_set_mtime(zip.get(), i, ENTRY_MTIME, 0) != 0) {
@@ -59,7 +64,8 @@ void write_runtime_zip(const std::filesystem::path& runtime_dir, const std::file
         }
     }
     if (zip_close(zip.get()) != 0) {
-        throw std::runtime_error("cannot write " + zip_file.string() + ": " + zip_error_text(zip.get()));
+        throw std::runtime_error("cannot write " + zip_file.string() + ": " +
+                                 zip_error_text(zip.get()));
     }
     (void)zip.release();  // zip_close freed it
 }

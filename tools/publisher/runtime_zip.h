@@ -8,6 +8,7 @@
 namespace publisher {
 
 // Writes the archive to zip_file (replacing it). Throws std::runtime_error.
-void write_runtime_zip(const std::filesystem::path& runtime_dir, const std::filesystem::path& zip_file);
+void write_runtime_zip(const std::filesystem::path& runtime_dir,
+                       const std::filesystem::path& zip_file);
 
 }  // namespace publisher

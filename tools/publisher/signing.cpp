@@ -100,7 +100,8 @@ std::string sign_hex(const EVP_PKEY* key, std::string_view message) {
     std::array<unsigned char, 64> sig{};
     std::size_t n = sig.size();
     if (EVP_DigestSign(ctx.get(), sig.data(), &n,
-                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
         n != sig.size()) {
         fail("cannot sign");
     }
@@ -125,7 +126,8 @@ std::string sha256_file_hex(const std::filesystem::path& file) {
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
+        if (got > 0 &&
+            EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
             fail("cannot hash");
         }
     }

@@ -38,7 +38,8 @@ void blackhole_serve(int listener) {
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
     char sink[4096];
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            throw std::runtime_error("poll failed");
         for (std::size_t i = fds.size(); i-- > 0;) {
             if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             if (fds[i].fd == listener) {

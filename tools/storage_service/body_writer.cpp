@@ -30,7 +30,8 @@ public:
 
 class FileSource : public Source {
 public:
-    explicit FileSource(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    explicit FileSource(const std::filesystem::path& file)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
         size_ = std::filesystem::file_size(file);
     }
@@ -67,7 +68,8 @@ private:
 class Gzip {
 public:
     Gzip() {
-        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        if (deflateInit2(&z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK) {
             throw std::runtime_error("deflateInit2 failed");
         }
     }
@@ -113,7 +115,8 @@ struct Wire {
             if (part > 0 && !sink.write(data, part)) return false;
             sent += part;
             if (shape.stall_after && *limit == *shape.stall_after) {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shape.stall_ms);
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(shape.stall_ms);
                 while (!g_stopping && std::chrono::steady_clock::now() < until) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
@@ -135,7 +138,8 @@ struct Wire {
             std::string coded;
             gzip->feed(buf.data(), got, last, coded);
             for (std::size_t off = 0; off < coded.size(); off += BLOCK) {
-                if (!emit(sink, coded.data() + off, std::min(BLOCK, coded.size() - off))) return false;
+                if (!emit(sink, coded.data() + off, std::min(BLOCK, coded.size() - off)))
+                    return false;
             }
         } else if (got > 0 && !emit(sink, buf.data(), got)) {
             return false;
@@ -155,7 +159,8 @@ struct Wire {
             emit(sink, nullptr, 0);
             return false;
         }
-        std::vector<char> buf(std::min({length, BLOCK, static_cast<std::size_t>(source->size() - offset)}));
+        std::vector<char> buf(
+            std::min({length, BLOCK, static_cast<std::size_t>(source->size() - offset)}));
         const auto got = source->read(offset, buf.data(), buf.size());
         if (got == 0) return false;
         return emit(sink, buf.data(), got);
@@ -163,7 +168,8 @@ struct Wire {
 };
 
 bool all_digits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 void send(httplib::Response& res, std::unique_ptr<Source> source, const std::string& content_type,
@@ -179,10 +185,11 @@ void send(httplib::Response& res, std::unique_ptr<Source> source, const std::str
             res.set_content("", content_type);
             return;
         }
-        res.set_content_provider(static_cast<std::size_t>(announced), content_type,
-                                 [wire](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     return wire->step_fixed(offset, length, sink);
-                                 });
+        res.set_content_provider(
+            static_cast<std::size_t>(announced), content_type,
+            [wire](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                return wire->step_fixed(offset, length, sink);
+            });
         return;
     }
     if (shape.gzip) {
@@ -197,8 +204,8 @@ void send(httplib::Response& res, std::unique_ptr<Source> source, const std::str
 
 }  // namespace
 
-void send_file(httplib::Response& res, const std::filesystem::path& file, const std::string& content_type,
-               const BodyShape& shape) {
+void send_file(httplib::Response& res, const std::filesystem::path& file,
+               const std::string& content_type, const BodyShape& shape) {
     send(res, std::make_unique<FileSource>(file), content_type, shape);
 }
 

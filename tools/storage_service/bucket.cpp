@@ -44,10 +44,12 @@ std::optional<std::string> decode_token(std::string_view token) {
 
 bool plain_relative(std::string_view name) {
     if (name.empty() || name.front() == '/') return false;
-    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+    if (name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
+        return false;
     for (size_t start = 0;;) {
         const auto slash = name.find('/', start);
-        const auto part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        const auto part =
+            name.substr(start, slash == std::string_view::npos ? slash : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -56,7 +58,8 @@ bool plain_relative(std::string_view name) {
 
 }  // namespace
 
-Bucket::Bucket(std::string name, std::filesystem::path root) : name_(std::move(name)), root_(std::move(root)) {}
+Bucket::Bucket(std::string name, std::filesystem::path root)
+    : name_(std::move(name)), root_(std::move(root)) {}
 
 std::optional<std::filesystem::path> Bucket::object_file(std::string_view object_name) const {
     if (!plain_relative(object_name)) return std::nullopt;
@@ -66,10 +69,12 @@ std::optional<std::filesystem::path> Bucket::object_file(std::string_view object
     return file;
 }
 
-Bucket::Page Bucket::list(std::string_view prefix, std::string_view page_token, std::size_t page_size) const {
+Bucket::Page Bucket::list(std::string_view prefix, std::string_view page_token,
+                          std::size_t page_size) const {
     std::vector<std::string> all;
     std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::recursive_directory_iterator it(root_, ec), end; !ec && it != end;
+         it.increment(ec)) {
         std::error_code fec;
         if (!it->is_regular_file(fec)) continue;
         std::string name = it->path().lexically_relative(root_).generic_string();
@@ -79,7 +84,8 @@ Bucket::Page Bucket::list(std::string_view prefix, std::string_view page_token, 
 
     auto from = all.begin();
     if (!page_token.empty()) {
-        if (const auto last = decode_token(page_token)) from = std::upper_bound(all.begin(), all.end(), *last);
+        if (const auto last = decode_token(page_token))
+            from = std::upper_bound(all.begin(), all.end(), *last);
     }
     Page page;
     const auto count = std::min<std::size_t>(page_size, static_cast<std::size_t>(all.end() - from));

@@ -15,7 +15,8 @@ Fault Fault::from_json(const nlohmann::json& j) {
     if (j.contains("cut_after")) f.cut_after = j.at("cut_after").get<std::uint64_t>();
     if (j.contains("content_length")) {
         const auto& v = j.at("content_length");
-        f.content_length = v.is_string() ? v.get<std::string>() : std::to_string(v.get<std::uint64_t>());
+        f.content_length =
+            v.is_string() ? v.get<std::string>() : std::to_string(v.get<std::uint64_t>());
     }
     if (j.contains("gzip")) f.gzip = j.at("gzip").get<bool>();
     if (j.contains("after")) f.after = j.at("after").get<int>();
@@ -80,8 +81,12 @@ nlohmann::json Control::log_json() const {
     std::lock_guard lock(mutex_);
     auto list = nlohmann::json::array();
     for (const auto& e : log_) {
-        list.push_back({{"method", e.method}, {"target", e.target}, {"connection", e.connection},
-                        {"time_ms", e.time_ms}, {"auth", e.auth}, {"uid", e.uid},
+        list.push_back({{"method", e.method},
+                        {"target", e.target},
+                        {"connection", e.connection},
+                        {"time_ms", e.time_ms},
+                        {"auth", e.auth},
+                        {"uid", e.uid},
                         {"token_iat", e.token_iat}});
     }
     return {{"requests", list}};

@@ -17,15 +17,15 @@ namespace storage_service {
 // A fault applies to one target: an object name, "list:<prefix>" for listings of
 // exactly that prefix, or "*" for any request without a fault of its own.
 struct Fault {
-    int status = 0;                            // reply with this status (0: normal reply)
-    std::string body;                          // with status; empty: the service's error body
-    std::int64_t delay_ms = 0;                 // wait before the reply
-    std::optional<std::uint64_t> stall_after;  // send this many body bytes, then hang
-    std::int64_t stall_ms = 120000;            // how long a stall holds the connection
-    std::optional<std::uint64_t> cut_after;    // send this many body bytes, then close
-    std::optional<std::string> content_length; // announce this instead of the real length
-    std::optional<bool> gzip;                  // overrides the global gzip setting
-    int after = 0;                             // matching requests let through first
+    int status = 0;                             // reply with this status (0: normal reply)
+    std::string body;                           // with status; empty: the service's error body
+    std::int64_t delay_ms = 0;                  // wait before the reply
+    std::optional<std::uint64_t> stall_after;   // send this many body bytes, then hang
+    std::int64_t stall_ms = 120000;             // how long a stall holds the connection
+    std::optional<std::uint64_t> cut_after;     // send this many body bytes, then close
+    std::optional<std::string> content_length;  // announce this instead of the real length
+    std::optional<bool> gzip;                   // overrides the global gzip setting
+    int after = 0;                              // matching requests let through first
 
     static Fault from_json(const nlohmann::json& j);  // throws on a malformed member
 };

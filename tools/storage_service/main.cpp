@@ -71,7 +71,8 @@ std::vector<std::string> split(const std::string& s, char sep) {
 int to_int(const std::string& s, const char* option) {
     char* end = nullptr;
     const long v = std::strtol(s.c_str(), &end, 10);
-    if (s.empty() || *end != '\0' || v < 0 || v > 65535 * 1000L) fail(std::string("bad value for ") + option);
+    if (s.empty() || *end != '\0' || v < 0 || v > 65535 * 1000L)
+        fail(std::string("bad value for ") + option);
     return static_cast<int>(v);
 }
 
@@ -95,17 +96,28 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
             return 0;
-        } else if (arg == "--root") root = value();
-        else if (arg == "--bucket") bucket = value();
-        else if (arg == "--project-id") project = value();
-        else if (arg == "--port") port = to_int(value(), "--port");
-        else if (arg == "--https") https = true;
-        else if (arg == "--ca-out") ca_out = value();
-        else if (arg == "--cert-names") cert_names = value();
-        else if (arg == "--gzip") gzip = true;
-        else if (arg == "--page-size") page_size = to_int(value(), "--page-size");
-        else if (arg == "--blackhole") blackhole = true;
-        else fail("unknown option " + arg);
+        } else if (arg == "--root")
+            root = value();
+        else if (arg == "--bucket")
+            bucket = value();
+        else if (arg == "--project-id")
+            project = value();
+        else if (arg == "--port")
+            port = to_int(value(), "--port");
+        else if (arg == "--https")
+            https = true;
+        else if (arg == "--ca-out")
+            ca_out = value();
+        else if (arg == "--cert-names")
+            cert_names = value();
+        else if (arg == "--gzip")
+            gzip = true;
+        else if (arg == "--page-size")
+            page_size = to_int(value(), "--page-size");
+        else if (arg == "--blackhole")
+            blackhole = true;
+        else
+            fail("unknown option " + arg);
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGTERM, on_signal);

@@ -28,16 +28,21 @@ std::string error_body(int code, const std::string& message) {
 
 std::string message_for(int status) {
     switch (status) {
-        case 401: return "Unauthorized.";
-        case 403: return "Permission denied.";
-        case 404: return "Not Found.";
-        default: return status >= 500 ? "Internal error." : "Request failed.";
+        case 401:
+            return "Unauthorized.";
+        case 403:
+            return "Permission denied.";
+        case 404:
+            return "Not Found.";
+        default:
+            return status >= 500 ? "Internal error." : "Request failed.";
     }
 }
 
 void reply_error(httplib::Response& res, int status, std::string body = {}) {
     res.status = status;
-    res.set_content(body.empty() ? error_body(status, message_for(status)) : std::move(body), JSON_TYPE);
+    res.set_content(body.empty() ? error_body(status, message_for(status)) : std::move(body),
+                    JSON_TYPE);
 }
 
 std::int64_t now_ms() {
@@ -65,8 +70,10 @@ bool accepts_gzip(const httplib::Request& req) {
 // Returns true when the request was answered already.
 bool answer_front(Control& control, const std::string& project_id, const httplib::Request& req,
                   httplib::Response& res, const std::string& target, std::optional<Fault>& fault) {
-    LoggedRequest entry{req.method, req.target,
-                        req.remote_addr + ":" + std::to_string(req.remote_port), now_ms(), "missing", "", 0};
+    LoggedRequest entry{
+        req.method, req.target, req.remote_addr + ":" + std::to_string(req.remote_port),
+        now_ms(),   "missing",  "",
+        0};
     const std::string authorization = req.get_header_value("Authorization");
     const auto token = bearer_token(authorization);
     std::optional<TokenClaims> claims;
@@ -93,7 +100,8 @@ bool answer_front(Control& control, const std::string& project_id, const httplib
     return false;
 }
 
-BodyShape shape_of(const Control& control, const httplib::Request& req, const std::optional<Fault>& fault) {
+BodyShape shape_of(const Control& control, const httplib::Request& req,
+                   const std::optional<Fault>& fault) {
     BodyShape shape;
     const bool gzip = fault && fault->gzip ? *fault->gzip : control.gzip();
     shape.gzip = gzip && accepts_gzip(req);
@@ -137,7 +145,9 @@ int Service::bind(int port) {
     return server_->bind_to_port("127.0.0.1", port) ? port : -1;
 }
 
-bool Service::serve() { return server_->listen_after_bind(); }
+bool Service::serve() {
+    return server_->listen_after_bind();
+}
 
 void Service::stop() {
     g_stopping = true;
@@ -148,21 +158,24 @@ void Service::install_error_routes() {
     auto& srv = *server_;
 
     // Fills in a body for replies that have none (unknown routes, methods).
-    srv.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty() || res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-        res.set_content(error_body(res.status, message_for(res.status)), JSON_TYPE);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-            std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-            what = e.what();
-        } catch (...) {
-        }
-        reply_error(res, 500, error_body(500, what));
-    });
+    srv.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+            if (!res.body.empty() || res.has_header("Content-Type"))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.set_content(error_body(res.status, message_for(res.status)), JSON_TYPE);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+    srv.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "internal error";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            reply_error(res, 500, error_body(500, what));
+        });
 }
 
 // Control routes: loopback only, no bearer, never logged.
@@ -178,8 +191,10 @@ void Service::install_control_routes() {
     });
     const auto json_handler = [this](auto apply) {
         return [this, apply](const httplib::Request& req, httplib::Response& res) {
-            const auto body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-            if (body.is_discarded()) return reply_error(res, 400, error_body(400, "body is not JSON"));
+            const auto body =
+                nlohmann::json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+            if (body.is_discarded())
+                return reply_error(res, 400, error_body(400, "body is not JSON"));
             try {
                 apply(body);
             } catch (const std::exception& e) {
@@ -205,22 +220,24 @@ void Service::install_control_routes() {
         control_.clear_faults();
         res.set_content("{}", JSON_TYPE);
     });
-    srv.Post("/_control/settings", json_handler([this](const nlohmann::json& j) { control_.apply_settings(j); }));
+    srv.Post("/_control/settings",
+             json_handler([this](const nlohmann::json& j) { control_.apply_settings(j); }));
     srv.Post("/_control/reset", json_handler([this](const nlohmann::json&) { control_.reset(); }));
 }
 
 // The v0 object routes: one object's metadata or content, and a listing by prefix.
 void Service::install_object_routes() {
     auto& srv = *server_;
-    const auto front = [this](const httplib::Request& req, httplib::Response& res, const std::string& target,
-                              std::optional<Fault>& fault) {
+    const auto front = [this](const httplib::Request& req, httplib::Response& res,
+                              const std::string& target, std::optional<Fault>& fault) {
         return answer_front(control_, options_.project_id, req, res, target, fault);
     };
     const auto shape = [this](const httplib::Request& req, const std::optional<Fault>& fault) {
         return shape_of(control_, req, fault);
     };
 
-    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape](const httplib::Request& req, httplib::Response& res) {
+    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape](const httplib::Request& req,
+                                                            httplib::Response& res) {
         const std::string bucket = req.matches[1];
         const std::string name = req.matches[2];
         std::optional<Fault> fault;
@@ -240,26 +257,29 @@ void Service::install_object_routes() {
         send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", shape(req, fault));
     });
 
-    srv.Get(R"(/v0/b/([^/]+)/o)", [this, front, shape](const httplib::Request& req, httplib::Response& res) {
-        const std::string bucket = req.matches[1];
-        const std::string prefix = req.get_param_value("prefix");
-        std::optional<Fault> fault;
-        if (front(req, res, "list:" + prefix, fault)) return;
-        if (bucket != bucket_.name()) return reply_error(res, 404);
-        if (control_.denied(prefix)) return reply_error(res, 403);
-        std::size_t page_size = control_.page_size();
-        if (req.has_param("maxResults")) {
-            const auto asked = std::strtoull(req.get_param_value("maxResults").c_str(), nullptr, 10);
-            if (asked > 0 && asked < page_size) page_size = asked;
-        }
-        const auto page = bucket_.list(prefix, req.get_param_value("pageToken"), page_size);
-        nlohmann::ordered_json body;
-        body["prefixes"] = nlohmann::json::array();
-        body["items"] = nlohmann::json::array();
-        for (const auto& n : page.names) body["items"].push_back({{"name", n}, {"bucket", bucket_.name()}});
-        if (!page.next_token.empty()) body["nextPageToken"] = page.next_token;
-        send_text(res, body.dump(), JSON_TYPE, shape(req, fault));
-    });
+    srv.Get(R"(/v0/b/([^/]+)/o)",
+            [this, front, shape](const httplib::Request& req, httplib::Response& res) {
+                const std::string bucket = req.matches[1];
+                const std::string prefix = req.get_param_value("prefix");
+                std::optional<Fault> fault;
+                if (front(req, res, "list:" + prefix, fault)) return;
+                if (bucket != bucket_.name()) return reply_error(res, 404);
+                if (control_.denied(prefix)) return reply_error(res, 403);
+                std::size_t page_size = control_.page_size();
+                if (req.has_param("maxResults")) {
+                    const auto asked =
+                        std::strtoull(req.get_param_value("maxResults").c_str(), nullptr, 10);
+                    if (asked > 0 && asked < page_size) page_size = asked;
+                }
+                const auto page = bucket_.list(prefix, req.get_param_value("pageToken"), page_size);
+                nlohmann::ordered_json body;
+                body["prefixes"] = nlohmann::json::array();
+                body["items"] = nlohmann::json::array();
+                for (const auto& n : page.names)
+                    body["items"].push_back({{"name", n}, {"bucket", bucket_.name()}});
+                if (!page.next_token.empty()) body["nextPageToken"] = page.next_token;
+                send_text(res, body.dump(), JSON_TYPE, shape(req, fault));
+            });
 }
 
 }  // namespace storage_service

@@ -51,7 +51,8 @@ X509Ptr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer) {
     check(X509_set_pubkey(cert.get(), key) == 1, "public key");
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("Talvero local services"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("Talvero local services"), -1,
+                               -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
     X509* signer = issuer ? issuer : cert.get();
@@ -66,7 +67,8 @@ TestCa make_test_ca(const std::vector<std::string>& server_names) {
     ca.ca_key = make_key();
     ca.ca_cert = make_cert(ca.ca_key.get(), "Talvero test CA", nullptr);
     add_extension(ca.ca_cert.get(), ca.ca_cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(ca.ca_cert.get(), ca.ca_cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_extension(ca.ca_cert.get(), ca.ca_cert.get(), NID_key_usage,
+                  "critical,keyCertSign,cRLSign");
     add_extension(ca.ca_cert.get(), ca.ca_cert.get(), NID_subject_key_identifier, "hash");
     check(X509_sign(ca.ca_cert.get(), ca.ca_key.get(), EVP_sha256()) > 0, "signing the CA");
 
@@ -76,15 +78,21 @@ TestCa make_test_ca(const std::vector<std::string>& server_names) {
     std::string san;
     for (const auto& n : server_names) {
         if (!san.empty()) san += ',';
-        const bool is_ip = n.find_first_not_of("0123456789.") == std::string::npos || n.find(':') != std::string::npos;
+        const bool is_ip = n.find_first_not_of("0123456789.") == std::string::npos ||
+                           n.find(':') != std::string::npos;
         san += (is_ip ? "IP:" : "DNS:") + n;
     }
-    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_basic_constraints,
+                  "critical,CA:FALSE");
+    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_key_usage,
+                  "critical,digitalSignature,keyEncipherment");
     add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_ext_key_usage, "serverAuth");
-    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_authority_key_identifier, "keyid:always");
-    if (!san.empty()) add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_subject_alt_name, san);
-    check(X509_sign(ca.server_cert.get(), ca.ca_key.get(), EVP_sha256()) > 0, "signing the server certificate");
+    add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_authority_key_identifier,
+                  "keyid:always");
+    if (!san.empty())
+        add_extension(ca.server_cert.get(), ca.ca_cert.get(), NID_subject_alt_name, san);
+    check(X509_sign(ca.server_cert.get(), ca.ca_key.get(), EVP_sha256()) > 0,
+          "signing the server certificate");
     return ca;
 }
 

@@ -51,7 +51,7 @@ using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
 // Cancels the operation's GCancellable when the limit passes before the
 // operation ends. The destructor ends the watch at once.
 class Deadline {
-  public:
+public:
     explicit Deadline(std::chrono::milliseconds limit)
         : cancellable_(g_cancellable_new()), watcher_([this, limit] {
               std::unique_lock lock(mutex_);
@@ -74,7 +74,7 @@ class Deadline {
 
     GCancellable* cancellable() const { return cancellable_.get(); }
 
-  private:
+private:
     CancellablePtr cancellable_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -97,7 +97,7 @@ bool session_bus_configured() {
 }
 
 class SecretServiceStore final : public CredentialStore {
-  public:
+public:
     SecretServiceStore()
         : schema_(secret_schema_new(SCHEMA_NAME, SECRET_SCHEMA_NONE, ENTRY_ATTRIBUTE,
                                     SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr)) {}
@@ -148,7 +148,7 @@ class SecretServiceStore final : public CredentialStore {
         }
     }
 
-  private:
+private:
     SchemaPtr schema_;
 };
 

@@ -88,9 +88,10 @@ pid_t spawn(const std::string& program, bool search_path, std::vector<std::strin
     auto args = c_strings(argv);
     auto envp = c_strings(env);
     pid_t pid = -1;
-    const int rc = search_path
-                       ? posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), args.data(), envp.data())
-                       : posix_spawn(&pid, program.c_str(), nullptr, attr.get(), args.data(), envp.data());
+    const int rc =
+        search_path
+            ? posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), args.data(), envp.data())
+            : posix_spawn(&pid, program.c_str(), nullptr, attr.get(), args.data(), envp.data());
     if (rc != 0) throw std::system_error(rc, std::generic_category(), program);
     return pid;
 }
@@ -118,8 +119,8 @@ int exit_code(int status) {
 
 struct Child::Impl {
     pid_t pid = -1;
-    Fd pidfd;                    // -1 where the kernel has no pidfd_open
-    std::optional<int> status;   // set once the child has been reaped; the pid is then stale
+    Fd pidfd;                   // -1 where the kernel has no pidfd_open
+    std::optional<int> status;  // set once the child has been reaped; the pid is then stale
 
     // Reaps the child when it has ended; true once it is reaped.
     bool try_reap() {
@@ -187,7 +188,9 @@ void Child::kill_and_wait() noexcept {
     impl_->pidfd.reset();
 }
 
-long Child::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+long Child::id() const {
+    return impl_ ? static_cast<long>(impl_->pid) : -1;
+}
 
 Child start_process(const ChildSpec& spec) {
     std::vector<std::string> argv{path_text(spec.program)};

@@ -25,11 +25,17 @@ std::filesystem::path running_executable() {
     return std::filesystem::read_symlink("/proc/self/exe");
 }
 
-bool same_variable_name(std::string_view a, std::string_view b) { return a == b; }
+bool same_variable_name(std::string_view a, std::string_view b) {
+    return a == b;
+}
 
-std::string path_text(const std::filesystem::path& p) { return p.string(); }
+std::string path_text(const std::filesystem::path& p) {
+    return p.string();
+}
 
-std::string_view text_line_end() { return "\n"; }
+std::string_view text_line_end() {
+    return "\n";
+}
 
 std::string os_version() noexcept {
     try {

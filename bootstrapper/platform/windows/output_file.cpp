@@ -41,7 +41,8 @@ void OutputFile::write(std::span<const char> bytes) {
     while (left > 0) {
         const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(impl_->handle.get(), p, piece, &written, nullptr)) fail("cannot write", impl_->file);
+        if (!WriteFile(impl_->handle.get(), p, piece, &written, nullptr))
+            fail("cannot write", impl_->file);
         p += written;
         left -= written;
     }

@@ -35,13 +35,14 @@ win::LocalPtr<void> user_only_descriptor(const std::filesystem::path& file) {
         fail(GetLastError(), "cannot read the user of", file);
     const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
     wchar_t* raw_sid = nullptr;
-    if (!ConvertSidToStringSidW(user->User.Sid, &raw_sid)) fail(GetLastError(), "cannot read the user of", file);
+    if (!ConvertSidToStringSidW(user->User.Sid, &raw_sid))
+        fail(GetLastError(), "cannot read the user of", file);
     win::LocalPtr<wchar_t> sid(raw_sid);
 
     const std::wstring sddl = std::wstring(L"D:P(A;;FA;;;") + sid.get() + L")";
     PSECURITY_DESCRIPTOR raw_sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &raw_sd,
-                                                              nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &raw_sd, nullptr))
         fail(GetLastError(), "cannot restrict", file);
     return win::LocalPtr<void>(raw_sd);
 }
@@ -68,8 +69,8 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
     sa.bInheritHandle = FALSE;
 
     const DWORD disposition = existing == Existing::keep ? CREATE_NEW : CREATE_ALWAYS;
-    win::UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa, disposition,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE | WRITE_DAC, 0, &sa,
+                                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle) {
         const DWORD err = GetLastError();
         if (existing == Existing::keep && (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS))
@@ -84,7 +85,8 @@ bool write_private_file(const std::filesystem::path& file, std::string_view byte
     while (left > 0) {
         const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
         DWORD written = 0;
-        if (!WriteFile(handle.get(), p, piece, &written, nullptr)) fail(GetLastError(), "cannot write", file);
+        if (!WriteFile(handle.get(), p, piece, &written, nullptr))
+            fail(GetLastError(), "cannot write", file);
         p += written;
         left -= written;
     }

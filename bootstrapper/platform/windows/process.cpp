@@ -51,9 +51,9 @@ win::UniqueHandle make_job() {
 
 struct Child::Impl {
     win::UniqueHandle process;
-    win::UniqueHandle job;       // none for a child that is to outlive the launcher
+    win::UniqueHandle job;  // none for a child that is to outlive the launcher
     DWORD pid = 0;
-    std::optional<int> status;   // set once the child has ended
+    std::optional<int> status;  // set once the child has ended
 
     std::optional<int> exit_code_if_ended(DWORD wait_ms) {
         if (status) return status;
@@ -88,7 +88,8 @@ std::optional<int> Child::wait_for(std::chrono::milliseconds limit) {
 
 void Child::kill_and_wait() noexcept {
     if (!impl_ || impl_->status) return;
-    if (!impl_->job || !TerminateJobObject(impl_->job.get(), 1)) TerminateProcess(impl_->process.get(), 1);
+    if (!impl_->job || !TerminateJobObject(impl_->job.get(), 1))
+        TerminateProcess(impl_->process.get(), 1);
     try {
         impl_->exit_code_if_ended(INFINITE);
     } catch (...) {
@@ -96,7 +97,9 @@ void Child::kill_and_wait() noexcept {
     }
 }
 
-long Child::id() const { return impl_ ? static_cast<long>(impl_->pid) : -1; }
+long Child::id() const {
+    return impl_ ? static_cast<long>(impl_->pid) : -1;
+}
 
 Child start_process(const ChildSpec& spec) {
     std::vector<std::wstring> args;
@@ -166,7 +169,8 @@ bool open_in_browser(const std::string& url) noexcept {
         const std::wstring wide = win::to_utf16(url);
         // The shell may hand the address to a COM extension; it asks for COM on
         // the calling thread. On the UI thread the toolkit has it already (S_FALSE).
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        const HRESULT com =
+            CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
         const auto result = reinterpret_cast<INT_PTR>(
             ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (SUCCEEDED(com)) CoUninitialize();

@@ -22,7 +22,8 @@ std::optional<std::wstring> variable(const wchar_t* name) {
     std::wstring value(256, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD n = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+        const DWORD n =
+            GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
         if (n == 0) {
             if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::wstring();
@@ -63,7 +64,8 @@ std::filesystem::path running_executable() {
     // that is too small, so a result that fills the buffer is tried again larger.
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (n == 0)
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
                                     "GetModuleFileNameW");
@@ -85,9 +87,13 @@ bool same_variable_name(std::string_view a, std::string_view b) {
                                 static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::string path_text(const std::filesystem::path& p) { return win::path_utf8(p); }
+std::string path_text(const std::filesystem::path& p) {
+    return win::path_utf8(p);
+}
 
-std::string_view text_line_end() { return "\r\n"; }
+std::string_view text_line_end() {
+    return "\r\n";
+}
 
 std::string os_version() noexcept {
     // GetVersionEx reports what the program's manifest claims to support;

@@ -15,6 +15,8 @@ std::wstring to_utf16(std::string_view utf8);
 std::string to_utf8(std::wstring_view utf16);
 
 // A path's text in UTF-8, whatever code page the process runs with.
-inline std::string path_utf8(const std::filesystem::path& p) { return to_utf8(p.native()); }
+inline std::string path_utf8(const std::filesystem::path& p) {
+    return to_utf8(p.native());
+}
 
 }  // namespace talvero::platform::win

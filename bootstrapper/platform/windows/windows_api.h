@@ -17,4 +17,5 @@ namespace talvero::platform::win {
 inline constexpr DWORD SYSTEM_CREATE_NO_WINDOW = CREATE_NO_WINDOW;
 }  // namespace talvero::platform::win
 #undef CREATE_NO_WINDOW
-static_assert(talvero::platform::win::SYSTEM_CREATE_NO_WINDOW == talvero::platform::CREATE_NO_WINDOW);
+static_assert(talvero::platform::win::SYSTEM_CREATE_NO_WINDOW ==
+              talvero::platform::CREATE_NO_WINDOW);

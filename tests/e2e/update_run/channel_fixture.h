@@ -94,8 +94,8 @@ inline std::string requested_name(const std::string& target) {
     const auto p = target.find("prefix=");
     if (p != std::string::npos) {
         const auto amp = target.find('&', p);
-        return "list:" + decode(target.substr(p + 7, amp == std::string::npos ? std::string::npos
-                                                                              : amp - p - 7));
+        return "list:" + decode(target.substr(
+                             p + 7, amp == std::string::npos ? std::string::npos : amp - p - 7));
     }
     return target;
 }
@@ -105,7 +105,8 @@ inline bool contains(const std::vector<std::string>& v, std::string_view item) {
 }
 
 inline bool any_starts_with(const std::vector<std::string>& v, std::string_view head) {
-    return std::any_of(v.begin(), v.end(), [&](const std::string& s) { return s.starts_with(head); });
+    return std::any_of(v.begin(), v.end(),
+                       [&](const std::string& s) { return s.starts_with(head); });
 }
 
 // Suite-wide: one key pair and one emulator account, made once.
@@ -123,8 +124,8 @@ protected:
         suite_->public_key_hex =
             trimmed(talvero::test::read_file(suite_->keys / "keys" / "public_key.hex"));
         // Mixed case: the channel rule must not depend on how the address is written.
-        suite_->account = talvero::test::create_account(
-            talvero::test::unique_email("Update-Run"), PASSWORD);
+        suite_->account =
+            talvero::test::create_account(talvero::test::unique_email("Update-Run"), PASSWORD);
     }
     static void TearDownTestSuite() { suite_.reset(); }
 
@@ -152,10 +153,14 @@ protected:
 
     // Publishes the source folders as a channel of the bucket.
     void publish(std::string_view prefix = STABLE, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"publish", "--key",
+        std::vector<std::string> args = {"publish",
+                                         "--key",
                                          (suite_->keys / "keys" / "private_key.pem").string(),
-                                         "--app", app_src().string(), "--runtime",
-                                         runtime_src().string(), "--out",
+                                         "--app",
+                                         app_src().string(),
+                                         "--runtime",
+                                         runtime_src().string(),
+                                         "--out",
                                          channel(prefix).string()};
         args.insert(args.end(), extra.begin(), extra.end());
         run_publisher(args);

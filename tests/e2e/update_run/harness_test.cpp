@@ -33,13 +33,13 @@ protected:
     ChildRun run_harness_on(const fs::path& base, std::vector<std::string> extra = {},
                             std::function<bool()> done_when = {}) const {
         ChildOptions o;
-        o.args = {"--identity", talvero::test::identity_emulator_url(),
-                  "--storage", svc_.base_url(),
-                  "--bucket", svc_.bucket(),
+        o.args = {"--identity",   talvero::test::identity_emulator_url(),
+                  "--storage",    svc_.base_url(),
+                  "--bucket",     svc_.bucket(),
                   "--public-key", suite_->public_key_hex,
-                  "--base", base.string(),
-                  "--email", email(),
-                  "--password", PASSWORD};
+                  "--base",       base.string(),
+                  "--email",      email(),
+                  "--password",   PASSWORD};
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.environment.push_back(std::string(talvero::test::RECORD_VARIABLE) + "=" +
@@ -62,11 +62,12 @@ TEST_F(HarnessTest, FirstInstallEndsInTheLaunchOfTheApplicationWithTheSession) {
     EXPECT_THAT(std::vector<std::string>(lines.end() - 4, lines.end()),
                 ElementsAre("status:Starting Talvero…", "progress:100", "launch:500", "launched"));
 
-    const auto record = talvero::test::wait_for_record(dir_ / "launch_record.json",
-                                                       std::chrono::seconds(20));
+    const auto record =
+        talvero::test::wait_for_record(dir_ / "launch_record.json", std::chrono::seconds(20));
     ASSERT_TRUE(record) << "the application did not start";
     EXPECT_EQ(record->at("argv").at(0), layout_.main_user_py().string());
-    const auto session = nlohmann::json::parse(record->at("env").at("TALVERO_SESSION").get<std::string>());
+    const auto session =
+        nlohmann::json::parse(record->at("env").at("TALVERO_SESSION").get<std::string>());
     EXPECT_EQ(session.at("email"), email());
     EXPECT_EQ(session.at("uid"), suite_->account.uid);
     const auto fallback = read_json(layout_.data_dir / "session.json");

@@ -200,7 +200,7 @@ const std::vector<Row>& rows() {
 }
 
 class HostileTest : public UpdateRunTest, public ::testing::WithParamInterface<Row> {
-  protected:
+protected:
     ChildRun run_harness(const std::string& storage, std::vector<std::string> extra) const {
         ChildOptions o;
         o.args = {"--identity",   talvero::test::identity_emulator_url(),

@@ -43,7 +43,7 @@ struct HarnessOptions {
 };
 
 class LauncherLogRunTest : public UpdateRunTest {
-  protected:
+protected:
     using Options = HarnessOptions;
 
     ChildRun run_harness(const Options& opt) const {

@@ -56,8 +56,8 @@ TEST_F(UpdateRunTest, FirstInstallTakesEveryStepInOrderAndRecordsTheDelivery) {
     const Lines lines = w->lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[1], "progress:0") << "the bar starts over before the runtime step";
-    const auto app_status = std::find(lines.begin(), lines.end(),
-                                      "status:Getting the latest improvements…");
+    const auto app_status =
+        std::find(lines.begin(), lines.end(), "status:Getting the latest improvements…");
     ASSERT_NE(app_status, lines.begin());
     EXPECT_EQ(*(app_status - 1), "progress:0") << "and again before the application step";
     EXPECT_EQ(lines[lines.size() - 2], "progress:100");
@@ -79,8 +79,8 @@ TEST_F(UpdateRunTest, NothingToUpdateMakesThreeRequestsOverOneConnectionAndRecor
     publish();
     install_current();
     // The installed signed_at differs from the delivery's: it must be the one carried.
-    const ordered_json installed = with_signed_at(read_json(layout_.version_file),
-                                                  "2026-01-01T00:00:00Z");
+    const ordered_json installed =
+        with_signed_at(read_json(layout_.version_file), "2026-01-01T00:00:00Z");
     put_file(layout_.version_file, to_launcher_json(installed));
     fs::remove(layout_.app_dir / ".installed_version.json");
     const std::size_t compiles = talvero::test::python_calls(layout_.runtime_dir).size();
@@ -272,9 +272,9 @@ TEST_F(UpdateRunTest, VersionRecordThatDisagreesWithTheSignedManifestIsRefused) 
         EXPECT_THAT(w->lines_without_progress(), ElementsAre(CHECKING, SKIPPED, "launch:800"));
         EXPECT_THAT(security_log(layout_),
                     ElementsAre("bootstrapper: version.json NU bate cu runtime_manifest semnat — "
-                                "version.json: app=" + c.shown_app + "/rt=" + c.shown_rt +
-                                ", semnat: app=" + signed_app + "/rt=" + signed_rt +
-                                " — update refuzat"));
+                                "version.json: app=" +
+                                c.shown_app + "/rt=" + c.shown_rt + ", semnat: app=" + signed_app +
+                                "/rt=" + signed_rt + " — update refuzat"));
         EXPECT_EQ(installed_text(), record);
     }
 
@@ -299,9 +299,8 @@ TEST_F(UpdateRunTest, MissingRuntimeManifestDoesNotBlockAnApplicationOnlyUpdate)
     EXPECT_THAT(security_log(layout_), IsEmpty());
     EXPECT_FALSE(contains(requested(), std::string(STABLE) + "/runtime/runtime.zip"));
     const std::string delivered = read_json(channel(STABLE) / "app_manifest.json").at("signed_at");
-    EXPECT_EQ(installed_text(),
-              to_launcher_json(with_signed_at(read_json(channel(STABLE) / "version.json"),
-                                              delivered)));
+    EXPECT_EQ(installed_text(), to_launcher_json(with_signed_at(
+                                    read_json(channel(STABLE) / "version.json"), delivered)));
 }
 
 TEST_F(UpdateRunTest, MissingRuntimeManifestRefusesANewRuntimeAndSkipsTheApplicationStep) {
@@ -316,7 +315,8 @@ TEST_F(UpdateRunTest, MissingRuntimeManifestRefusesANewRuntimeAndSkipsTheApplica
     const auto w = run();
 
     EXPECT_THAT(w->lines_without_progress(), ElementsAre(CHECKING, SKIPPED, "launch:800"));
-    EXPECT_THAT(security_log(layout_), ElementsAre("bootstrapper: runtime refuzat: " + MISSING_MANIFEST));
+    EXPECT_THAT(security_log(layout_),
+                ElementsAre("bootstrapper: runtime refuzat: " + MISSING_MANIFEST));
     const Lines names = requested();
     EXPECT_FALSE(contains(names, std::string(STABLE) + "/runtime/runtime.zip"));
     EXPECT_FALSE(contains(names, std::string(STABLE) + "/app_manifest.json"));
@@ -352,7 +352,8 @@ TEST_F(UpdateRunTest, MissingRuntimeManifestOnAFirstInstallationEndsInTheErrorDi
     const auto w = run();
 
     EXPECT_THAT(w->ending(), ElementsAre(ERROR_PREFIX + MISSING_MANIFEST, "login"));
-    EXPECT_THAT(security_log(layout_), ElementsAre("bootstrapper: runtime refuzat: " + MISSING_MANIFEST));
+    EXPECT_THAT(security_log(layout_),
+                ElementsAre("bootstrapper: runtime refuzat: " + MISSING_MANIFEST));
     EXPECT_FALSE(contains(requested(), std::string(STABLE) + "/runtime/runtime.zip"));
     EXPECT_FALSE(fs::exists(layout_.runtime_dir));
     EXPECT_FALSE(fs::exists(layout_.version_file));
@@ -395,11 +396,13 @@ TEST_F(UpdateRunTest, RuntimeArchiveRefusedByItsDigestStartsTheInstalledVersion)
 
     const auto w = run();
 
-    EXPECT_THAT(w->lines_without_progress(),
-                ElementsAre(CHECKING, "status:Downloading the new version…", SKIPPED, "launch:800"));
+    EXPECT_THAT(
+        w->lines_without_progress(),
+        ElementsAre(CHECKING, "status:Downloading the new version…", SKIPPED, "launch:800"));
     const Lines log = security_log(layout_);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].starts_with("bootstrapper: runtime refuzat: hash invalid pentru runtime.zip: "))
+    EXPECT_TRUE(
+        log[0].starts_with("bootstrapper: runtime refuzat: hash invalid pentru runtime.zip: "))
         << log[0];
     EXPECT_FALSE(fs::exists(layout_.runtime_dir / "Lib" / "added.py"));
     EXPECT_EQ(installed_text(), record);
@@ -421,7 +424,8 @@ TEST_F(UpdateRunTest, RuntimeInstalledThenApplicationRefusedIsNotDownloadedAgain
     EXPECT_EQ(w->statuses().back(), SKIPPED.substr(7));
     const Lines log = security_log(layout_);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(log[0].starts_with("bootstrapper: update refuzat: hash invalid pentru helpers.py: "))
+    EXPECT_TRUE(
+        log[0].starts_with("bootstrapper: update refuzat: hash invalid pentru helpers.py: "))
         << log[0];
     EXPECT_TRUE(contains(requested(), std::string(STABLE) + "/runtime/runtime.zip"));
     EXPECT_TRUE(fs::exists(layout_.runtime_dir / "Lib" / "added.py"));
@@ -456,9 +460,8 @@ TEST_F(UpdateRunTest, UnreadableInstalledRecordRunsBothStepsAsOnAFirstInstallati
     EXPECT_FALSE(any_starts_with(names, std::string(STABLE) + "/app/"))
         << "files already in place are not fetched again";
     const std::string delivered = read_json(channel(STABLE) / "app_manifest.json").at("signed_at");
-    EXPECT_EQ(installed_text(),
-              to_launcher_json(with_signed_at(read_json(channel(STABLE) / "version.json"),
-                                              delivered)));
+    EXPECT_EQ(installed_text(), to_launcher_json(with_signed_at(
+                                    read_json(channel(STABLE) / "version.json"), delivered)));
 }
 
 TEST_F(UpdateRunTest, RecordThatCannotBeSavedEndsInTheErrorDialogAndTheNextRunRepairs) {
@@ -476,7 +479,8 @@ TEST_F(UpdateRunTest, RecordThatCannotBeSavedEndsInTheErrorDialogAndTheNextRunRe
     ASSERT_EQ(ending.size(), 2u);
     EXPECT_TRUE(ending[0].starts_with(ERROR_PREFIX)) << ending[0];
     EXPECT_EQ(ending[1], "login");
-    EXPECT_EQ(read_file(layout_.app_dir / "helpers.py"), "HELPER = 4\n") << "the update is in place";
+    EXPECT_EQ(read_file(layout_.app_dir / "helpers.py"), "HELPER = 4\n")
+        << "the update is in place";
     EXPECT_EQ(installed_text(), record);
 
     fs::remove_all(tmp);

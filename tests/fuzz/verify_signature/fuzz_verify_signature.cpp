@@ -46,13 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string pub_text = fdp.ConsumeRandomLengthString(160);
     const std::string sig_text = fdp.ConsumeRandomLengthString(300);
-    const std::vector<std::uint8_t> msg1 = fdp.ConsumeBytes<std::uint8_t>(fdp.ConsumeIntegral<std::uint8_t>());
+    const std::vector<std::uint8_t> msg1 =
+        fdp.ConsumeBytes<std::uint8_t>(fdp.ConsumeIntegral<std::uint8_t>());
     (void)update_verify::_verifica_semnatura(pub_text, sig_text, msg1);
 
     std::vector<std::uint8_t> pub = fdp.ConsumeBytes<std::uint8_t>(32);
     std::vector<std::uint8_t> sig = fdp.ConsumeBytes<std::uint8_t>(64);
     if (pub.size() != 32 || sig.size() != 64) return 0;
-    const std::vector<std::uint8_t> msg = fdp.ConsumeBytes<std::uint8_t>(fdp.ConsumeIntegral<std::uint8_t>());
+    const std::vector<std::uint8_t> msg =
+        fdp.ConsumeBytes<std::uint8_t>(fdp.ConsumeIntegral<std::uint8_t>());
     const std::string pub_hex = hex_of(pub, fdp);
     const std::string sig_hex = hex_of(sig, fdp);
 

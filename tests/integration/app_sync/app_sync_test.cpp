@@ -66,8 +66,10 @@ TEST_F(AppSync, FirstInstallationWritesTheSignedSetAndReturnsItsSigningTime) {
     EXPECT_EQ(ch.sync(), "2026-03-01T08:00:00Z");
 
     EXPECT_EQ(tree(ch.layout.app_dir), RELEASE);
-    EXPECT_EQ(ch.statuses, (std::vector<std::string>{"Getting the latest improvements…", "Almost done…"}));
-    EXPECT_EQ(ch.progress, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(ch.statuses,
+              (std::vector<std::string>{"Getting the latest improvements…", "Almost done…"}));
+    EXPECT_EQ(ch.progress,
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 3}, {2, 3}, {3, 3}}));
 }
 
 TEST_F(AppSync, SecondCallDownloadsOnlyWhatChangedAndPrunesWhatIsGone) {
@@ -142,36 +144,73 @@ TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
         const char* log_line;  // the last security-log line, after "bootstrapper: "
         const char* result;
     } cases[] = {
-        {"missing manifest", {}, nullptr, drop_manifest, "Manifestul semnat lipsește de pe server.",
-         "manifest semnat LIPSĂ pe talvero-user — update refuzat", nullptr},
-        {"forged file map", {}, nullptr, forge_file_map, "Semnătura manifestului de update este invalidă.",
-         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat", nullptr},
-        {"forged delivery time", {}, nullptr, forge_signed_at,
+        {"missing manifest",
+         {},
+         nullptr,
+         drop_manifest,
+         "Manifestul semnat lipsește de pe server.",
+         "manifest semnat LIPSĂ pe talvero-user — update refuzat",
+         nullptr},
+        {"forged file map",
+         {},
+         nullptr,
+         forge_file_map,
          "Semnătura manifestului de update este invalidă.",
-         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat", nullptr},
-        {"downgrade", {"--signed-at", "2026-03-01T08:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
+         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat",
+         nullptr},
+        {"forged delivery time",
+         {},
+         nullptr,
+         forge_signed_at,
+         "Semnătura manifestului de update este invalidă.",
+         "manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat",
+         nullptr},
+        {"downgrade",
+         {"--signed-at", "2026-03-01T08:00:00Z"},
+         "2026-03-02T07:00:00Z",
+         nullptr,
          "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost oprită.",
          "RETROGRADARE refuzată pe talvero-user: livrarea propusă e semnată 2026-03-01T08:00:00Z, "
          "cea instalată 2026-03-02T07:00:00Z",
          nullptr},
-        {"signed in the same second", {"--signed-at", "2026-03-02T07:00:00Z"}, "2026-03-02T07:00:00Z",
-         nullptr, nullptr, nullptr, "2026-03-02T07:00:00Z"},
-        {"signed later", {"--signed-at", "2026-03-03T07:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
-         nullptr, nullptr, "2026-03-03T07:00:00Z"},
+        {"signed in the same second",
+         {"--signed-at", "2026-03-02T07:00:00Z"},
+         "2026-03-02T07:00:00Z",
+         nullptr,
+         nullptr,
+         nullptr,
+         "2026-03-02T07:00:00Z"},
+        {"signed later",
+         {"--signed-at", "2026-03-03T07:00:00Z"},
+         "2026-03-02T07:00:00Z",
+         nullptr,
+         nullptr,
+         nullptr,
+         "2026-03-03T07:00:00Z"},
         // An older delivery with its meta_signature stripped cannot prove its time.
         {"no delivery identity while the installed one is signed",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, "2026-03-02T07:00:00Z", nullptr,
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         "2026-03-02T07:00:00Z",
+         nullptr,
          "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are (posibil "
          "downgrade). Instalarea a fost oprită.",
          "RETROGRADARE posibilă refuzată pe talvero-user: livrarea propusă nu are semnătură de "
          "versiune, cea instalată e semnată 2026-03-02T07:00:00Z",
          nullptr},
         {"no delivery identity, no installed signing time: no downgrade test",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, nullptr, nullptr, nullptr,
-         nullptr, ""},
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         nullptr,
+         nullptr,
+         nullptr,
+         nullptr,
+         ""},
         {"no delivery identity, installed signing time blank",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"}, " ", nullptr, nullptr,
-         nullptr, ""},
+         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         " ",
+         nullptr,
+         nullptr,
+         nullptr,
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,7 +227,8 @@ TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
         const Thrown t = thrown_by([&] { fresh.sync(); });
         EXPECT_TRUE(t.rejected);
         EXPECT_EQ(t.message, c.refusal);
-        EXPECT_EQ(last_line(fresh.security_log()).substr(22), std::string("bootstrapper: ") + c.log_line);
+        EXPECT_EQ(last_line(fresh.security_log()).substr(22),
+                  std::string("bootstrapper: ") + c.log_line);
         EXPECT_FALSE(fs::exists(fresh.layout.app_dir));  // no file written, no folder made
         EXPECT_TRUE(fresh.downloads().empty());
     }
@@ -201,7 +241,10 @@ TEST(AppSyncCases, AnEmptyOrRefusedListingIsAGeneralError) {
     } cases[] = {
         {"no objects under app/",
          [](SyncChannel& c) { fs::remove_all(c.svc.root() / SyncChannel::CHANNEL / "app"); }},
-        {"listing refused", [](SyncChannel& c) { c.svc.set_fault({.target = "list:talvero-user/app/", .status = 403}); }},
+        {"listing refused",
+         [](SyncChannel& c) {
+             c.svc.set_fault({.target = "list:talvero-user/app/", .status = 403});
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +253,9 @@ TEST(AppSyncCases, AnEmptyOrRefusedListingIsAGeneralError) {
         c.arrange(fresh);
         const Thrown t = thrown_by([&] { fresh.sync(); });
         EXPECT_FALSE(t.rejected);
-        EXPECT_EQ(t.message,
-                  "No app files found at 'talvero-user/app/' — check your connection and try again.");
+        EXPECT_EQ(
+            t.message,
+            "No app files found at 'talvero-user/app/' — check your connection and try again.");
         EXPECT_FALSE(fs::exists(fresh.layout.app_dir));
     }
 }
@@ -243,9 +287,12 @@ TEST_F(AppSync, SignedEntriesThatAreNotListedAreIgnored) {
 
 TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
     const char* names[] = {
-        "talvero-user/app/../evil.py",       "talvero-user/app//abs_evil.py",
-        "talvero-user/app/a\\..\\..\\evil.py", "talvero-user/app/C:/evil.py",
-        "talvero-user/app/./evil.py",        "talvero-user/app/sub/",
+        "talvero-user/app/../evil.py",
+        "talvero-user/app//abs_evil.py",
+        "talvero-user/app/a\\..\\..\\evil.py",
+        "talvero-user/app/C:/evil.py",
+        "talvero-user/app/./evil.py",
+        "talvero-user/app/sub/",
         "talvero-user/evil.py",  // outside the listing prefix altogether
     };
     for (const char* name : names) {
@@ -259,7 +306,8 @@ TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
         nlohmann::ordered_json files = {{rel, sha256_hex("evil")}};
         fresh.publish_manifest(files, "2026-03-01T08:00:00Z");
         const nlohmann::ordered_json listing = {{"items", {{{"name", storage_name}}}}};
-        fresh.svc.set_fault({.target = "list:talvero-user/app/", .status = 200, .body = listing.dump()});
+        fresh.svc.set_fault(
+            {.target = "list:talvero-user/app/", .status = 200, .body = listing.dump()});
 
         const Thrown t = thrown_by([&] { fresh.sync(); });
 
@@ -274,15 +322,18 @@ TEST(AppSyncCases, SkipTestByFullDigestTextAndUnreadableFilesDownloaded) {
     const std::string body = "payload\n";
     const std::string digest = sha256_hex(body);
     std::string upper = digest;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return std::toupper(c); });
     const struct {
         const char* name;
         std::string signed_value;
         std::function<void(const fs::path& dest)> local;  // what lies at the destination first
         bool downloaded;
     } cases[] = {
-        {"current, digest in capitals", upper, [&](const fs::path& p) { write_file(p, body); }, false},
-        {"current, short digest", digest.substr(0, 16), [&](const fs::path& p) { write_file(p, body); }, true},
+        {"current, digest in capitals", upper, [&](const fs::path& p) { write_file(p, body); },
+         false},
+        {"current, short digest", digest.substr(0, 16),
+         [&](const fs::path& p) { write_file(p, body); }, true},
         {"changed", digest, [](const fs::path& p) { write_file(p, "old\n"); }, true},
         {"absent", digest, [](const fs::path&) {}, true},
         {"a FIFO in its place", digest,

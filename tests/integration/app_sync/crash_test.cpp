@@ -31,7 +31,7 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
     for (int i = 0; i < 80; ++i) {
         const std::string rel = "pkg" + std::to_string(i % 6) + "/m" + std::to_string(i) + ".py";
         v1[rel] = noise(20000);
-        if (i % 10 == 9) continue;                     // removed in v2: pruned
+        if (i % 10 == 9) continue;                      // removed in v2: pruned
         v2[rel] = i % 3 == 0 ? v1[rel] : noise(20000);  // a third unchanged
     }
     for (int i = 0; i < 10; ++i) v2["new/n" + std::to_string(i) + ".png"] = noise(30000);
@@ -77,7 +77,8 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
             for (const auto& [rel, content] : v2) {
                 const bool in_place = now.contains(rel) && now.at(rel) == content;
                 const bool waiting = staged.contains(rel) && staged.at(rel) == content;
-                EXPECT_TRUE(in_place || waiting) << rel << ": APP_DIR changed before it was verified";
+                EXPECT_TRUE(in_place || waiting)
+                    << rel << ": APP_DIR changed before it was verified";
             }
         }
 

@@ -31,7 +31,9 @@ std::string file_name(int i) {
     return buf;
 }
 
-std::string content(int i) { return "# module " + std::to_string(i) + "\n" + std::string(3000, 'a' + i % 26); }
+std::string content(int i) {
+    return "# module " + std::to_string(i) + "\n" + std::string(3000, 'a' + i % 26);
+}
 
 class TwentyFiles : public ::testing::Test {
 protected:
@@ -45,8 +47,8 @@ protected:
         const std::string bad = "tampered " + std::to_string(i);
         ch.svc.put("talvero-user/app/" + file_name(i), bad);
         return "hash invalid pentru " + file_name(i) + ": așteptat " +
-               ch.signed_digest(file_name(i)).substr(0, 16) + "…, primit " + sha256_hex(bad).substr(0, 16) +
-               "…";
+               ch.signed_digest(file_name(i)).substr(0, 16) + "…, primit " +
+               sha256_hex(bad).substr(0, 16) + "…";
     }
     void delay(int i, std::int64_t ms) {
         ch.svc.set_fault({.target = "talvero-user/app/" + file_name(i), .delay_ms = ms});

@@ -17,9 +17,10 @@ namespace {
 class TempDir {
 public:
     TempDir() {
-        path_ = fs::temp_directory_path() /
-                ("talvero-prune-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        path_ =
+            fs::temp_directory_path() /
+            ("talvero-prune-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(path_);
         fs::create_directories(path_);
     }
@@ -50,9 +51,9 @@ TEST(PruneStaleFiles, RemovesOnlyUnlistedDeliverablesOutsidePycache) {
     const std::vector<Case> cases = {
         {"main_user.py", "main_user.py", true},
         {"old_module.py", nullptr, false},
-        {"LEGACY.PY", nullptr, false},                     // ending in capitals
-        {"img/Logo.PNG", "img/logo.png", true},            // listed, case differs on disk
-        {"Sub/Mod.py", "sub/mod.py", true},                // folder case differs too
+        {"LEGACY.PY", nullptr, false},           // ending in capitals
+        {"img/Logo.PNG", "img/logo.png", true},  // listed, case differs on disk
+        {"Sub/Mod.py", "sub/mod.py", true},      // folder case differs too
         // A release that changes only the case of non-ASCII letters: a case-insensitive
         // file system (Windows) keeps the file and folder under their earlier names.
         {"ș/șablon.py", "Ș/Șablon.py", true},
@@ -61,11 +62,11 @@ TEST(PruneStaleFiles, RemovesOnlyUnlistedDeliverablesOutsidePycache) {
         {"img/old.JPG", nullptr, false},
         {"icons/a/b/stale.svg", nullptr, false},
         {"icons/app.ico", nullptr, false},
-        {"notes.txt", nullptr, true},                      // not a deliverable ending
+        {"notes.txt", nullptr, true},  // not a deliverable ending
         {"mod.pyc", nullptr, true},
         {"lib.dll", nullptr, true},
         {"config.json", nullptr, true},
-        {"py", nullptr, true},                             // a name, not an ending
+        {"py", nullptr, true},  // a name, not an ending
         {".installed_version.json", nullptr, true},
         {"prefs.json", nullptr, true},
         {"__pycache__/cached.py", nullptr, true},

@@ -1,11 +1,10 @@
 #include "sync_fixture.h"
 
 #include "child_process.h"
-#include "publisher_run.h"
 #include "common/deployment.h"
+#include "publisher_run.h"
 #include "update/app_sync.h"
 #include "update_verify/update_verify.h"
-
 
 #include <stdexcept>
 
@@ -57,9 +56,14 @@ void SyncChannel::publish(const FileSet& files, const std::vector<std::string>& 
         write_file(app / rel, content);
     }
     write_file(tmp / "src/runtime/python.exe", "python");
-    std::vector<std::string> args = {"publish",        "--key",   key_file_.string(),
-                                     "--app",          app.string(), "--runtime",
-                                     (tmp / "src/runtime").string(), "--out",
+    std::vector<std::string> args = {"publish",
+                                     "--key",
+                                     key_file_.string(),
+                                     "--app",
+                                     app.string(),
+                                     "--runtime",
+                                     (tmp / "src/runtime").string(),
+                                     "--out",
                                      (svc.root() / CHANNEL).string()};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     run_publisher(args);
@@ -67,22 +71,25 @@ void SyncChannel::publish(const FileSet& files, const std::vector<std::string>& 
 
 std::string SyncChannel::sign(const std::string& bytes) const {
     write_file(tmp / "to_sign.bin", bytes);
-    return trimmed(run_publisher({"sign", "--key", key_file_.string(), "--in",
-                                  (tmp / "to_sign.bin").string()}));
+    return trimmed(run_publisher(
+        {"sign", "--key", key_file_.string(), "--in", (tmp / "to_sign.bin").string()}));
 }
 
-void SyncChannel::publish_manifest(const nlohmann::ordered_json& files, const std::string& signed_at) {
+void SyncChannel::publish_manifest(const nlohmann::ordered_json& files,
+                                   const std::string& signed_at) {
     const nlohmann::ordered_json identity = {{"app_version", "custom"}, {"signed_at", signed_at}};
-    nlohmann::ordered_json manifest = {{"files", files},
-                                       {"signature", sign(update_verify::canonical_bytes(files))},
-                                       {"app_version", "custom"},
-                                       {"signed_at", signed_at},
-                                       {"meta_signature", sign(update_verify::canonical_bytes(identity))}};
+    nlohmann::ordered_json manifest = {
+        {"files", files},
+        {"signature", sign(update_verify::canonical_bytes(files))},
+        {"app_version", "custom"},
+        {"signed_at", signed_at},
+        {"meta_signature", sign(update_verify::canonical_bytes(identity))}};
     svc.put(std::string(CHANNEL) + "/app_manifest.json", manifest.dump());
 }
 
 std::string SyncChannel::signed_digest(const std::string& rel) const {
-    const auto manifest = nlohmann::json::parse(read_file(svc.root() / CHANNEL / "app_manifest.json"));
+    const auto manifest =
+        nlohmann::json::parse(read_file(svc.root() / CHANNEL / "app_manifest.json"));
     return manifest.at("files").at(rel).get<std::string>();
 }
 
@@ -118,7 +125,8 @@ std::string SyncChannel::security_log() const {
 
 void SyncChannel::set_installed_signed_at(const std::string& signed_at) const {
     write_file(layout.version_file,
-               nlohmann::ordered_json{{"runtime_version", "r"}, {"app_version", "a"}, {"signed_at", signed_at}}
+               nlohmann::ordered_json{
+                   {"runtime_version", "r"}, {"app_version", "a"}, {"signed_at", signed_at}}
                    .dump());
 }
 

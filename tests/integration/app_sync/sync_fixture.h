@@ -23,7 +23,6 @@ using FileSet = std::map<std::string, std::string>;  // "/"-relative name -> con
 // Every regular file under root (links and .part files included as found).
 FileSet tree(const std::filesystem::path& root);
 
-
 class SyncChannel {
 public:
     static constexpr const char* CHANNEL = "talvero-user";

@@ -87,7 +87,7 @@ std::vector<std::string> with_entry(std::vector<std::string> head) {
 }
 
 class SecretService : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!bus || !*bus) {
@@ -186,7 +186,7 @@ TEST_F(SecretService, PreferencesKeepTheTokenInTheStoreOnly) {
 // A unix socket that takes connections into its backlog and never says a word:
 // a session bus that hangs.
 class SilentBus {
-  public:
+public:
     explicit SilentBus(const fs::path& path) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
@@ -203,7 +203,7 @@ class SilentBus {
     SilentBus(const SilentBus&) = delete;
     SilentBus& operator=(const SilentBus&) = delete;
 
-  private:
+private:
     fs::path path_;
     int fd_ = -1;
 };

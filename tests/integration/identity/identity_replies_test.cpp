@@ -19,7 +19,8 @@ using namespace talvero::account;
 using talvero::test::ScriptedIdentity;
 using talvero::test::StorageService;
 
-constexpr const char* NO_INTERNET = "No internet connection. Please check your network and try again.";
+constexpr const char* NO_INTERNET =
+    "No internet connection. Please check your network and try again.";
 constexpr const char* NOT_RESPONDING = "The server is not responding. Please try again.";
 constexpr std::chrono::milliseconds SHORT{1000};
 
@@ -43,7 +44,8 @@ std::string failure(const std::function<void()>& call) {
 TEST(IdentityRequests, CarryTheBodyInOrderAndNoAuthorization) {
     ScriptedIdentity service;
     point_identity_at(service.base_url());
-    service.reply(200, R"({"localId": "u1", "email": "ana@x.ro", "idToken": "t1", "refreshToken": "r1"})");
+    service.reply(
+        200, R"({"localId": "u1", "email": "ana@x.ro", "idToken": "t1", "refreshToken": "r1"})");
     sign_in("Ana@X.ro", "p\"ă");
     service.reply(200, R"({"id_token": "t2", "refresh_token": "r2", "expires_in": "3600"})");
     EXPECT_EQ(refresh_id_token("r1"), "t2");
@@ -51,7 +53,8 @@ TEST(IdentityRequests, CarryTheBodyInOrderAndNoAuthorization) {
     const auto received = service.received();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].path, "/v1/accounts:signInWithPassword");
-    EXPECT_EQ(received[0].body, R"({"email":"Ana@X.ro","password":"p\"ă","returnSecureToken":true})");
+    EXPECT_EQ(received[0].body,
+              R"({"email":"Ana@X.ro","password":"p\"ă","returnSecureToken":true})");
     EXPECT_EQ(received[1].path, "/v1/token");
     EXPECT_EQ(received[1].body, R"({"grant_type":"refresh_token","refresh_token":"r1"})");
     for (const auto& r : received) {
@@ -75,8 +78,10 @@ TEST(IdentityReplies, SignInRefusalsAndOddReplies) {
         {400, R"({"error": {"code": 400}})", "LOGIN_FAILED"},
         {400, R"({"error": {"message": ""}})", "LOGIN_FAILED"},
         {400, R"({"error": "INVALID_PASSWORD"})", "LOGIN_FAILED"},
-        {400, R"({"error": {"message": "INVALID_LOGIN_CREDENTIALS"}})", "Incorrect email or password."},
-        {400, R"({"error": {"message": "TOO_MANY_ATTEMPTS_TRY_LATER"}})", "Too many attempts. Try later."},
+        {400, R"({"error": {"message": "INVALID_LOGIN_CREDENTIALS"}})",
+         "Incorrect email or password."},
+        {400, R"({"error": {"message": "TOO_MANY_ATTEMPTS_TRY_LATER"}})",
+         "Too many attempts. Try later."},
         {400, R"({"error": {"message": "TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled"}})",
          "TOO_MANY_ATTEMPTS_TRY_LATER : Access disabled"},
         {400, R"({"error": {"message": "invalid_password"}})", "invalid_password"},
@@ -205,16 +210,20 @@ TEST(IdentityReplies, HostileRepliesEndInAMessageWithinTheBounds) {
     };
     for (const auto& row : rows) {
         HostileServer service("http://127.0.0.1:1");
-        service.add({.target = "/v1/accounts:signInWithPassword", .kind = row.kind, .size = row.size,
+        service.add({.target = "/v1/accounts:signInWithPassword",
+                     .kind = row.kind,
+                     .size = row.size,
                      .interval_ms = 100});
-        service.add({.target = "/v1/token", .kind = row.kind, .size = row.size, .interval_ms = 100});
+        service.add(
+            {.target = "/v1/token", .kind = row.kind, .size = row.size, .interval_ms = 100});
         point_identity_at(service.base_url());
 
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(failure([] { sign_in("a@x.ro", "p", SHORT); }), row.sign_in_message);
         EXPECT_EQ(failure([] { refresh_id_token("r", SHORT); }), row.refresh_message);
         // Four waits each, the whole exchange; a trickle never lets one wait run out.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * 4 * SHORT + std::chrono::seconds(3));
+        EXPECT_LT(std::chrono::steady_clock::now() - start,
+                  2 * 4 * SHORT + std::chrono::seconds(3));
     }
 }
 

@@ -93,8 +93,7 @@ TEST_F(IdentityService, RenewalGivesATokenOfTheSameUser) {
 }
 
 TEST_F(IdentityService, RefusedRenewalIsSessionExpired) {
-    const test::EmulatorAccount gone =
-        test::create_account(test::unique_email("gone"), PASSWORD);
+    const test::EmulatorAccount gone = test::create_account(test::unique_email("gone"), PASSWORD);
     test::set_account_disabled(gone.uid, true);
 
     struct Row {

@@ -38,8 +38,8 @@ TEST_F(TokenRule, RenewsOnlyWhenStrictlyOlderThanTheLifetime) {
         double age;
         bool renews;
     };
-    const std::vector<Row> rows = {{0, false}, {2699.999, false}, {2700.0, false},
-                                   {2700.001, true}, {1e9, true}};
+    const std::vector<Row> rows = {
+        {0, false}, {2699.999, false}, {2700.0, false}, {2700.001, true}, {1e9, true}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.age);
         renewals.clear();

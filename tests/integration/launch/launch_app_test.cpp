@@ -19,8 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* ID_TOKEN = "eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoidWlkLTcifQ.c2ln";  // user_id uid-7
-constexpr const char* EMAIL = "an\xc4\x83@exemplu.ro";                                   // "ană@exemplu.ro"
+constexpr const char* ID_TOKEN =
+    "eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoidWlkLTcifQ.c2ln";  // user_id uid-7
+constexpr const char* EMAIL = "an\xc4\x83@exemplu.ro";      // "ană@exemplu.ro"
 
 TEST(LaunchApp, MissingEntryFilesNameTheRuntimeFirst) {
     struct Case {
@@ -57,8 +58,8 @@ struct Started {
 };
 
 Started start_through_launcher(const InstallLayout& layout, const fs::path& base,
-                               std::vector<std::string> launcher_env,
-                               std::vector<std::string> args, const fs::path& record) {
+                               std::vector<std::string> launcher_env, std::vector<std::string> args,
+                               const fs::path& record) {
     install_python_standin(layout.runtime_dir);
     install_recording_app(layout.app_dir);
     launcher_env.push_back(std::string(RECORD_VARIABLE) + "=" + record.string());
@@ -86,15 +87,16 @@ TEST(LaunchApp, StartsTheApplicationInItsOwnSessionAndItOutlivesTheLauncher) {
     auto env = environment_without_session();
     env.push_back("LAUNCHER_OWN=kept as it was");
     const Started s = start_through_launcher(
-        layout, base, env,
-        {"--id-token", ID_TOKEN, "--refresh", "rt-secret", "--email", EMAIL}, scratch / "record.json");
+        layout, base, env, {"--id-token", ID_TOKEN, "--refresh", "rt-secret", "--email", EMAIL},
+        scratch / "record.json");
 
     ASSERT_EQ(s.launcher_exit, 0);
     ASSERT_TRUE(s.record) << "the application left no record";
     const nlohmann::json& r = *s.record;
     EXPECT_TRUE(r["launcher_gone"].get<bool>()) << "the application ended with the launcher";
     EXPECT_EQ(r["argv"], nlohmann::json::array({layout.main_user_py().string()}));
-    EXPECT_EQ(python_calls(layout.runtime_dir), std::vector<std::string>{layout.main_user_py().string()});
+    EXPECT_EQ(python_calls(layout.runtime_dir),
+              std::vector<std::string>{layout.main_user_py().string()});
     EXPECT_EQ(r["cwd"].get<std::string>(), fs::current_path().string());
     EXPECT_EQ(r["sid"], r["pid"]);
     EXPECT_NE(r["sid"].get<long>(), static_cast<long>(::getsid(0)));
@@ -111,7 +113,8 @@ TEST(LaunchApp, WithoutARefreshTokenTheLauncherSetsNoSession) {
         const char* name;
         std::optional<std::string> inherited;
     };
-    const Case cases[] = {{"none inherited", std::nullopt}, {"inherited", std::string("{\"uid\": \"old\"}")}};
+    const Case cases[] = {{"none inherited", std::nullopt},
+                          {"inherited", std::string("{\"uid\": \"old\"}")}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir scratch;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
         opt[std::string(name.substr(2))] = argv[i + 1];
     }
     if (!opt.count("base")) {
-        std::cerr << "usage: launch_harness --base DIR [--id-token T] [--refresh R] [--email E] [--uid U]\n";
+        std::cerr << "usage: launch_harness --base DIR [--id-token T] [--refresh R] [--email E] "
+                     "[--uid U]\n";
         return 2;
     }
     ::setenv("TALVERO_TEST_LAUNCHER_PID", std::to_string(::getpid()).c_str(), 1);

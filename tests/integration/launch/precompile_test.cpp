@@ -28,7 +28,9 @@ bool compiled(const fs::path& dir, const std::string& stem) {
     return false;
 }
 
-std::string compile_call(const fs::path& target) { return "-m compileall -q -j 0 " + target.string(); }
+std::string compile_call(const fs::path& target) {
+    return "-m compileall -q -j 0 " + target.string();
+}
 
 class Precompile : public ::testing::Test {
 protected:
@@ -38,7 +40,8 @@ protected:
     }
     std::vector<std::string> run(std::chrono::milliseconds limit = COMPILE_LIMIT) {
         std::vector<std::string> statuses;
-        update::precompile_bytecode(layout_, [&](const std::string& s) { statuses.push_back(s); }, limit);
+        update::precompile_bytecode(
+            layout_, [&](const std::string& s) { statuses.push_back(s); }, limit);
         return statuses;
     }
 
@@ -54,7 +57,8 @@ TEST_F(Precompile, CompilesTheRuntimeLibraryAndThenTheApplication) {
 
     EXPECT_EQ(run(), (std::vector<std::string>{OPTIMIZING, OPTIMIZING}));
     EXPECT_EQ(python_calls(layout_.runtime_dir),
-              (std::vector<std::string>{compile_call(layout_.runtime_dir / "Lib"), compile_call(layout_.app_dir)}));
+              (std::vector<std::string>{compile_call(layout_.runtime_dir / "Lib"),
+                                        compile_call(layout_.app_dir)}));
     EXPECT_TRUE(compiled(layout_.runtime_dir / "Lib", "standin_alpha"));
     EXPECT_TRUE(compiled(layout_.runtime_dir / "Lib" / "standin_pkg", "beta"));
     EXPECT_TRUE(compiled(layout_.app_dir, "main_user"));
@@ -66,7 +70,8 @@ TEST_F(Precompile, WithoutLibOnlyTheApplicationAndOneStatus) {
     put_file(layout_.runtime_dir / "Lib", "not a folder");
 
     EXPECT_EQ(run(), std::vector<std::string>{OPTIMIZING});
-    EXPECT_EQ(python_calls(layout_.runtime_dir), std::vector<std::string>{compile_call(layout_.app_dir)});
+    EXPECT_EQ(python_calls(layout_.runtime_dir),
+              std::vector<std::string>{compile_call(layout_.app_dir)});
     EXPECT_TRUE(compiled(layout_.app_dir / "screens", "start"));
 }
 
@@ -81,9 +86,10 @@ TEST_F(Precompile, WithoutPythonNothingRunsAndNoStatus) {
 
 TEST_F(Precompile, AHungCompilerIsKilledAtTheLimitWithItsHelpersAndTheNextTargetFollows) {
     // For the Lib target the stand-in starts a helper that never ends and waits for it.
-    install_python_standin(layout_.runtime_dir,
-                           "case \"$*\" in *\"/Lib\") sleep 600 & echo $! > \"$(dirname \"$0\")/hung.pid\"; "
-                           "wait; exit 1;; esac");
+    install_python_standin(
+        layout_.runtime_dir,
+        "case \"$*\" in *\"/Lib\") sleep 600 & echo $! > \"$(dirname \"$0\")/hung.pid\"; "
+        "wait; exit 1;; esac");
     install_standin_lib(layout_.runtime_dir);
 
     // The limit holds for each run, so it must leave the healthy second run (a Python

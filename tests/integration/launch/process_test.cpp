@@ -42,7 +42,8 @@ TEST(StartProcess, FailureCarriesTheSystemsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program.string());
         try {
-            platform::start_process(ChildSpec{c.program, {}, platform::current_environment(), false});
+            platform::start_process(
+                ChildSpec{c.program, {}, platform::current_environment(), false});
             ADD_FAILURE() << "started";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), c.error);
@@ -57,7 +58,8 @@ TEST(StartProcess, PassesArgumentsAndExactlyTheGivenEnvironment) {
     const std::string odd = "two words; $(echo no) *";
     platform::Child child = platform::start_process(ChildSpec{
         "/bin/sh",
-        {"-c", "[ \"$1\" = \"$ONLY\" ] && [ -z \"$TALVERO_PROBE\" ] && [ $# -eq 1 ] && exit 7; exit 1",
+        {"-c",
+         "[ \"$1\" = \"$ONLY\" ] && [ -z \"$TALVERO_PROBE\" ] && [ $# -eq 1 ] && exit 7; exit 1",
          "sh", odd},
         {"ONLY=" + odd},
         false});
@@ -80,11 +82,11 @@ TEST(StartProcess, EveryChildLeadsItsOwnGroupAndOutlivingOnesTheirOwnSession) {
 TEST(StartProcess, WaitIsBoundedAndKillEndsWhatTheChildStarted) {
     TempDir scratch;
     const fs::path pid_file = scratch / "grandchild.pid";
-    platform::Child child = platform::start_process(ChildSpec{
-        "/bin/sh",
-        {"-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pid_file.string()},
-        platform::current_environment(),
-        false});
+    platform::Child child = platform::start_process(
+        ChildSpec{"/bin/sh",
+                  {"-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pid_file.string()},
+                  platform::current_environment(),
+                  false});
     ASSERT_TRUE(eventually([&] { return read_pid(pid_file).has_value(); }));
     const pid_t grandchild = *read_pid(pid_file);
 
@@ -115,14 +117,15 @@ private:
 TEST_F(Browser, OpensTheAddressAsOneArgumentWithoutAShell) {
     const fs::path bin = scratch_ / "bin";
     const fs::path log = scratch_ / "xdg-open.log";
-    put_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + log.string() + ".tmp\"\nmv \"" +
-                                   log.string() + ".tmp\" \"" + log.string() + "\"\n");
+    put_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + log.string() +
+                                   ".tmp\"\nmv \"" + log.string() + ".tmp\" \"" + log.string() +
+                                   "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms(0755));
     ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
 
     const fs::path injected = scratch_ / "injected";
-    const std::string url = "https://talvero.example/?resetare=1&email=a%40b.ro;touch " + injected.string() +
-                            " $(touch " + injected.string() + ")";
+    const std::string url = "https://talvero.example/?resetare=1&email=a%40b.ro;touch " +
+                            injected.string() + " $(touch " + injected.string() + ")";
     EXPECT_TRUE(platform::open_in_browser(url));
     ASSERT_TRUE(eventually([&] { return fs::exists(log); }));
     std::ifstream in(log);

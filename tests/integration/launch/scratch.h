@@ -17,7 +17,7 @@ namespace talvero::test {
 
 // The permission bits of a file (rwx for owner, group and others).
 inline unsigned mode_of(const std::filesystem::path& file) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
     return st.st_mode & 0777;
 }

@@ -51,10 +51,12 @@ TEST_F(SessionFile, SignInFormIsOneAsciiLineCreatedPrivateWithItsFolder) {
 }
 
 TEST_F(SessionFile, SignInFormReplacesAnExistingFileAndNarrowsItsMode) {
-    put_file(file_, "{\"uid\": \"someone-else\", \"email\": \"a-much-longer-address@example.com\"}");
+    put_file(file_,
+             "{\"uid\": \"someone-else\", \"email\": \"a-much-longer-address@example.com\"}");
     fs::permissions(file_, fs::perms(0644));
     account::write_signin_session(data_dir_, "", "", "rt-2");
-    EXPECT_EQ(slurp(file_), R"({"uid": "", "email": "", "refresh_token": "rt-2", "photo_url": ""})");
+    EXPECT_EQ(slurp(file_),
+              R"({"uid": "", "email": "", "refresh_token": "rt-2", "photo_url": ""})");
     EXPECT_EQ(mode_of(file_), 0600u);
 }
 
@@ -68,7 +70,8 @@ TEST_F(SessionFile, LaunchFormOnlyWithATokenAndNeverOverAnExistingFile) {
     };
     const Case cases[] = {
         {"token, no file", std::nullopt, "rt-3",
-         std::string("{\"email\": \"") + EMAIL_JSON + "\", \"refresh_token\": \"rt-3\", \"photo_url\": \"\"}",
+         std::string("{\"email\": \"") + EMAIL_JSON +
+             "\", \"refresh_token\": \"rt-3\", \"photo_url\": \"\"}",
          0600},
         {"no token", std::nullopt, "", std::nullopt, 0},
         {"file from an older sign-in", std::string("older"), "rt-3", std::string("older"), 0644},
@@ -131,10 +134,12 @@ TEST(ApplicationEnvironment, AddsTheDataDirAlwaysAndTheSessionOnlyWithARefreshTo
     };
     const Case cases[] = {
         {"no refresh token: the inherited variable passes", ID_TOKEN, "", "", "inherited"},
-        {"uid read from the ID token", ID_TOKEN, "rt",  "",
-         "{\"uid\": \"uid-7\", \"email\": \"an\\u0103.\\u0219@exemplu.ro\", \"refresh_token\": \"rt\"}"},
+        {"uid read from the ID token", ID_TOKEN, "rt", "",
+         "{\"uid\": \"uid-7\", \"email\": \"an\\u0103.\\u0219@exemplu.ro\", \"refresh_token\": "
+         "\"rt\"}"},
         {"uid given wins", ID_TOKEN, "rt", "given",
-         "{\"uid\": \"given\", \"email\": \"an\\u0103.\\u0219@exemplu.ro\", \"refresh_token\": \"rt\"}"},
+         "{\"uid\": \"given\", \"email\": \"an\\u0103.\\u0219@exemplu.ro\", \"refresh_token\": "
+         "\"rt\"}"},
         {"unreadable ID token", "not-a-token", "rt", "",
          "{\"uid\": \"\", \"email\": \"an\\u0103.\\u0219@exemplu.ro\", \"refresh_token\": \"rt\"}"},
     };
@@ -148,7 +153,8 @@ TEST(ApplicationEnvironment, AddsTheDataDirAlwaysAndTheSessionOnlyWithARefreshTo
         EXPECT_EQ(variable(env, "LANG"), "ro_RO.UTF-8");
         EXPECT_EQ(env.size(), base.size());
         const std::string value = *variable(env, "TALVERO_SESSION");
-        EXPECT_TRUE(std::all_of(value.begin(), value.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
+        EXPECT_TRUE(
+            std::all_of(value.begin(), value.end(), [](char ch) { return ch > 0 && ch < 0x7f; }));
     }
     const auto fresh = account::application_environment({"PATH=/bin"}, "/d", ID_TOKEN, "", "", "");
     EXPECT_EQ(variable(fresh, "TALVERO_SESSION"), std::nullopt);

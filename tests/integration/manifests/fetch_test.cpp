@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 namespace storage = talvero::storage;
 using manifests_test::read_file;
 using nlohmann::ordered_json;
+using talvero::storage::Outcome;
 using talvero::test::Fault;
 using talvero::test::StorageService;
-using talvero::storage::Outcome;
 
 const std::string PREFIX = "talvero-user";
 const std::string APP = PREFIX + "/app_manifest.json";
@@ -31,7 +31,8 @@ const std::string RUNTIME = PREFIX + "/runtime_manifest.json";
 const std::string LOG_META_BAD =
     "bootstrapper: manifest cu semnătură de VERSIUNE invalidă — update refuzat";
 const std::string LOG_META_ABSENT =
-    "bootstrapper: manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
+    "bootstrapper: manifest fără semnătură de versiune (deploy vechi) — fără apărare la "
+    "retrogradare";
 
 // set_deployment keeps every replaced value alive for the process (references to it
 // may be held); holding them here keeps them reachable for the leak checker.
@@ -63,7 +64,9 @@ protected:
         publisher_->publish(svc_.root() / PREFIX, extra);
         svc_.clear_log();
     }
-    ordered_json object(const std::string& name) { return ordered_json::parse(read_file(svc_.root() / name)); }
+    ordered_json object(const std::string& name) {
+        return ordered_json::parse(read_file(svc_.root() / name));
+    }
     void put(const std::string& name, const ordered_json& value) { svc_.put(name, value.dump(2)); }
 
     // Each entry's message, the timestamps checked and cut off.
@@ -74,7 +77,8 @@ protected:
         const std::string text = read_file(file);
         const std::regex entry(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] ([^\n]*)\n)");
         std::size_t consumed = 0;
-        for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
+             it != std::sregex_iterator(); ++it) {
             EXPECT_EQ(static_cast<std::size_t>(it->position()), consumed) << text;
             consumed = static_cast<std::size_t>(it->position() + it->length());
             out.push_back((*it)[1].str());
@@ -155,9 +159,11 @@ TEST_F(ManifestFetch, RefusalsAndTransportFailuresAreMissing) {
     svc_.clear_faults();
 
     // A channel without manifests: the service's own 404.
-    const auto none = storage::fetch_signed_manifest(token_, "no-such-channel", data_.path() / "Talvero");
+    const auto none =
+        storage::fetch_signed_manifest(token_, "no-such-channel", data_.path() / "Talvero");
     EXPECT_EQ(none.outcome, Outcome::missing);
-    EXPECT_EQ(storage::fetch_signed_runtime_manifest(token_, "no-such-channel").outcome, Outcome::missing);
+    EXPECT_EQ(storage::fetch_signed_runtime_manifest(token_, "no-such-channel").outcome,
+              Outcome::missing);
 
     // No service at all.
     talvero::Deployment gone = talvero::deployment();
@@ -227,14 +233,31 @@ TEST_F(ManifestFetch, DeliveryIdentityDecidesTheEntries) {
     };
     const std::vector<Case> cases = {
         {"both signatures valid", signed_manifest, Outcome::ok, true, {}},
-        {"no delivery identity, file list valid", unsigned_identity, Outcome::ok, false, {LOG_META_ABSENT}},
-        {"identity bad, file list valid", broken_identity(signed_manifest), Outcome::bad, false, {LOG_META_BAD}},
-        {"signed_at absent, file list valid", no_signed_at(signed_manifest), Outcome::bad, false,
+        {"no delivery identity, file list valid",
+         unsigned_identity,
+         Outcome::ok,
+         false,
+         {LOG_META_ABSENT}},
+        {"identity bad, file list valid",
+         broken_identity(signed_manifest),
+         Outcome::bad,
+         false,
          {LOG_META_BAD}},
-        {"identity bad, file list bad", broken_identity(broken_files(signed_manifest)), Outcome::bad, false,
+        {"signed_at absent, file list valid",
+         no_signed_at(signed_manifest),
+         Outcome::bad,
+         false,
+         {LOG_META_BAD}},
+        {"identity bad, file list bad",
+         broken_identity(broken_files(signed_manifest)),
+         Outcome::bad,
+         false,
          {LOG_META_BAD}},
         {"identity valid, file list bad", broken_files(signed_manifest), Outcome::bad, false, {}},
-        {"no delivery identity, file list bad", broken_files(unsigned_identity), Outcome::bad, false,
+        {"no delivery identity, file list bad",
+         broken_files(unsigned_identity),
+         Outcome::bad,
+         false,
          {LOG_META_ABSENT}},
     };
     std::vector<std::string> expected_log;
@@ -280,7 +303,9 @@ TEST(SecLog, PrefixesTheLaunchersNameAndNeverThrows) {
     storage::_sec_log(tmp.path() / "Talvero", "runtime refuzat: hash invalid pentru runtime.zip");
     const std::string log = read_file(tmp.path() / "Talvero" / "update_security.log");
     EXPECT_TRUE(std::regex_match(
-        log, std::regex(R"(\[[0-9T:-]{19}\] bootstrapper: runtime refuzat: hash invalid pentru runtime\.zip\n)")))
+        log,
+        std::regex(
+            R"(\[[0-9T:-]{19}\] bootstrapper: runtime refuzat: hash invalid pentru runtime\.zip\n)")))
         << log;
 
     manifests_test::write_file(tmp.path() / "file", "x");

@@ -41,7 +41,9 @@ std::string compressible(std::size_t n) {
     return s;
 }
 
-Headers bearer(const StorageService& svc) { return {{"Authorization", "Bearer " + svc.id_token()}}; }
+Headers bearer(const StorageService& svc) {
+    return {{"Authorization", "Bearer " + svc.id_token()}};
+}
 
 // Catches the TransportError of a call and returns its kind.
 template <class F>
@@ -70,17 +72,22 @@ TEST_F(HttpClient, StatusesBelowAndAbove400BothComeBackAsResponses) {
         std::string body;
     } cases[] = {
         {"talvero-user/version.json", true, 200, R"({"app_version": "1.0"})"},
-        {"talvero-user/missing.json", true, 404, R"({"error":{"code":404,"message":"Not Found."}})"},
-        {"talvero-user/version.json", false, 401, R"({"error":{"code":401,"message":"Unauthorized."}})"},
-        {"talvero-user/broken.json", true, 503, R"({"error":{"code":503,"message":"Internal error."}})"},
+        {"talvero-user/missing.json", true, 404,
+         R"({"error":{"code":404,"message":"Not Found."}})"},
+        {"talvero-user/version.json", false, 401,
+         R"({"error":{"code":401,"message":"Unauthorized."}})"},
+        {"talvero-user/broken.json", true, 503,
+         R"({"error":{"code":503,"message":"Internal error."}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + (c.with_bearer ? " with bearer" : " without bearer"));
-        const Response r = talvero::net::get(svc.object_url(c.name), c.with_bearer ? bearer(svc) : Headers{}, 5s);
+        const Response r =
+            talvero::net::get(svc.object_url(c.name), c.with_bearer ? bearer(svc) : Headers{}, 5s);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         // Header names are matched without regard to letter case.
-        EXPECT_THAT(r.header("CONTENT-TYPE"), ::testing::Optional(::testing::HasSubstr("application/json")));
+        EXPECT_THAT(r.header("CONTENT-TYPE"),
+                    ::testing::Optional(::testing::HasSubstr("application/json")));
     }
 }
 
@@ -90,7 +97,8 @@ TEST_F(HttpClient, GzipCodedBodiesReachTheCallerDecoded) {
     svc.put("a/text.txt", text);
     svc.put("a/binary.bin", binary);
     svc.set_gzip(true);
-    for (const auto& [name, content] : {std::pair{"a/text.txt", text}, std::pair{"a/binary.bin", binary}}) {
+    for (const auto& [name, content] :
+         {std::pair{"a/text.txt", text}, std::pair{"a/binary.bin", binary}}) {
         SCOPED_TRACE(name);
         const Response whole = talvero::net::get(svc.object_url(name), bearer(svc), 5s);
         EXPECT_EQ(whole.header("Content-Encoding"), "gzip");
@@ -99,7 +107,8 @@ TEST_F(HttpClient, GzipCodedBodiesReachTheCallerDecoded) {
         std::string streamed;
         std::size_t largest = 0;
         const Response r = talvero::net::get_stream(
-            svc.object_url(name), bearer(svc), 5s, [](const Response& reply) { return reply.status == 200; },
+            svc.object_url(name), bearer(svc), 5s,
+            [](const Response& reply) { return reply.status == 200; },
             [&](std::span<const char> chunk) {
                 largest = std::max(largest, chunk.size());
                 streamed.append(chunk.data(), chunk.size());
@@ -130,7 +139,8 @@ TEST_F(HttpClient, StreamDeliversReplyThenChunksOfAtMost64KiB) {
             streamed.append(chunk.data(), chunk.size());
         });
     EXPECT_EQ(r.status, 200);
-    EXPECT_THAT(events, ::testing::ElementsAre("reply 200 " + std::to_string(content.size()), "chunk"));
+    EXPECT_THAT(events,
+                ::testing::ElementsAre("reply 200 " + std::to_string(content.size()), "chunk"));
     EXPECT_EQ(streamed, content);
     EXPECT_LE(largest, 65536u);
 }
@@ -139,7 +149,8 @@ TEST_F(HttpClient, RefusingTheReplyStopsBeforeTheBody) {
     svc.put("big.bin", random_bytes(1 << 20));
     int chunks = 0;
     const Response r = talvero::net::get_stream(
-        svc.object_url("missing.bin"), bearer(svc), 5s, [](const Response& reply) { return reply.status < 400; },
+        svc.object_url("missing.bin"), bearer(svc), 5s,
+        [](const Response& reply) { return reply.status < 400; },
         [&](std::span<const char>) { ++chunks; });
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(chunks, 0);
@@ -190,12 +201,13 @@ TEST_F(HttpClient, BodiesCutShortOrMisannouncedAreTransportErrors) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         svc.set_fault(c.fault);
-        EXPECT_EQ(transport_kind([&] { talvero::net::get(svc.object_url("obj.bin"), bearer(svc), 5s); }),
-                  Kind::other);
+        EXPECT_EQ(
+            transport_kind([&] { talvero::net::get(svc.object_url("obj.bin"), bearer(svc), 5s); }),
+            Kind::other);
         EXPECT_EQ(transport_kind([&] {
                       talvero::net::get_stream(
-                          svc.object_url("obj.bin"), bearer(svc), 5s, [](const Response&) { return true; },
-                          [](std::span<const char>) {});
+                          svc.object_url("obj.bin"), bearer(svc), 5s,
+                          [](const Response&) { return true; }, [](std::span<const char>) {});
                   }),
                   Kind::other);
     }
@@ -216,15 +228,17 @@ TEST_F(HttpClient, NoDataForTheTimeoutIsATimeoutButSlowRepliesWithinItAreNot) {
     std::size_t received = 0;
     EXPECT_EQ(transport_kind([&] {
                   talvero::net::get_stream(
-                      svc.object_url("obj.bin"), bearer(svc), 1s, [](const Response&) { return true; },
+                      svc.object_url("obj.bin"), bearer(svc), 1s,
+                      [](const Response&) { return true; },
                       [&](std::span<const char> chunk) { received += chunk.size(); });
               }),
               Kind::timeout);
     EXPECT_EQ(received, 100000u);
 
     svc.set_fault({.target = "obj.bin", .delay_ms = 60000});
-    EXPECT_EQ(transport_kind([&] { talvero::net::get(svc.object_url("obj.bin"), bearer(svc), 1s); }),
-              Kind::timeout);
+    EXPECT_EQ(
+        transport_kind([&] { talvero::net::get(svc.object_url("obj.bin"), bearer(svc), 1s); }),
+        Kind::timeout);
 
     // A wait shorter than the time-out is no failure.
     svc.set_fault({.target = "obj.bin", .delay_ms = 300});
@@ -267,7 +281,8 @@ TEST(HttpClientFailures, ConnectionFailuresAreToldApartFromTimeouts) {
         {"name does not resolve", "http://talvero-nowhere.invalid/", Kind::connect},
         {"certificate names another host", https_other_name.object_url("o.txt"), Kind::connect},
         {"certificate from an untrusted CA", https_untrusted.object_url("o.txt"), Kind::connect},
-        {"plain http to a TLS port", "http://127.0.0.1:" + port(https_untrusted) + "/", Kind::other},
+        {"plain http to a TLS port", "http://127.0.0.1:" + port(https_untrusted) + "/",
+         Kind::other},
         {"accepted, never answered", "http://127.0.0.1:" + port(silent) + "/", Kind::timeout},
         {"TLS handshake never answered", "https://127.0.0.1:" + port(silent) + "/", Kind::timeout},
     };
@@ -292,7 +307,8 @@ TEST_P(ConnectionReuse, SequentialAndParallelRequestsShareConnections) {
 
     // Earlier tests of this process may have left connections to other ports in
     // the pool; these count only connections to this service.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(talvero::net::get(svc.object_url("o.bin"), auth, 5s).status, 200);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(talvero::net::get(svc.object_url("o.bin"), auth, 5s).status, 200);
     EXPECT_EQ(svc.requests().size(), 3u);
     EXPECT_EQ(svc.connections(), 1u);
 
@@ -302,7 +318,8 @@ TEST_P(ConnectionReuse, SequentialAndParallelRequestsShareConnections) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 10; ++i) {
-                if (talvero::net::get(svc.object_url("o.bin"), auth, 10s).body.size() == 70000) ++ok;
+                if (talvero::net::get(svc.object_url("o.bin"), auth, 10s).body.size() == 70000)
+                    ++ok;
             }
         });
     }
@@ -331,7 +348,7 @@ public:
             ++target_hits;
             res.set_content("followed", "text/plain");
         });
-        server_.set_keep_alive_max_count(1);  // no idle connection delays stop()
+        server_.set_keep_alive_max_count(1);            // no idle connection delays stop()
         port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
@@ -339,7 +356,9 @@ public:
         server_.stop();
         thread_.join();
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
     std::atomic<int> target_hits{0};
 
 private:
@@ -360,7 +379,8 @@ TEST(HttpClientEcho, PostSendsJsonWithTheJsonContentType) {
 TEST(HttpClientEcho, RedirectsAreReturnedNotFollowed) {
     talvero::set_deployment(talvero::Deployment::compiled());
     EchoServer echo;
-    const Response r = talvero::net::get(echo.url("/redirect"), {{"Authorization", "Bearer secret"}}, 5s);
+    const Response r =
+        talvero::net::get(echo.url("/redirect"), {{"Authorization", "Bearer secret"}}, 5s);
     EXPECT_EQ(r.status, 302);
     EXPECT_EQ(r.header("location"), "/target");
     EXPECT_EQ(echo.target_hits, 0);

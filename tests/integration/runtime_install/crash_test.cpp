@@ -28,7 +28,8 @@ using Tree = std::map<std::string, std::string>;
 Tree tree(const fs::path& root) {
     Tree out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
+        if (e.is_regular_file())
+            out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
     }
     return out;
 }
@@ -48,12 +49,14 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
 
     std::mt19937 rng(7);
     Tree old_tree = {{"python.exe", "old"}};
-    for (int i = 0; i < 40; ++i) old_tree["Lib/old_" + std::to_string(i) + ".py"] = noise(rng, 2000);
+    for (int i = 0; i < 40; ++i)
+        old_tree["Lib/old_" + std::to_string(i) + ".py"] = noise(rng, 2000);
     Tree new_tree;
     std::vector<talvero::test::ZipEntry> entries = {{"python.exe", "new", false, 0100755}};
     new_tree["python.exe"] = "new";
     for (int i = 0; i < 600; ++i) {
-        const std::string name = "Lib/pkg" + std::to_string(i % 12) + "/m" + std::to_string(i) + ".py";
+        const std::string name =
+            "Lib/pkg" + std::to_string(i % 12) + "/m" + std::to_string(i) + ".py";
         entries.push_back({name, noise(rng, 6000), false, 0100644});
         new_tree[name] = entries.back().content;
     }
@@ -68,8 +71,8 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
         fs::remove_all(base);
         for (const auto& [rel, content] : old_tree) write_file(layout.runtime_dir / rel, content);
     };
-    const talvero::test::CrashRunner runner({"runtime", base.string(), svc.base_url(), svc.bucket(), "",
-                                             svc.id_token(), "talvero-user", "", digest});
+    const talvero::test::CrashRunner runner({"runtime", base.string(), svc.base_url(), svc.bucket(),
+                                             "", svc.id_token(), "talvero-user", "", digest});
     reset();
     const auto full = runner.run_to_end();
     ASSERT_EQ(tree(layout.runtime_dir), new_tree);
@@ -85,10 +88,12 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
             EXPECT_TRUE(now == old_tree || now == new_tree) << "runtime is a partial tree";
         } else {
             ASSERT_TRUE(fs::exists(runtime_old));
-            EXPECT_EQ(tree(runtime_old), old_tree) << "runtime is absent and runtime.old incomplete";
+            EXPECT_EQ(tree(runtime_old), old_tree)
+                << "runtime is absent and runtime.old incomplete";
         }
 
-        talvero::update::install_runtime(layout, svc.id_token(), nullptr, nullptr, "talvero-user", digest);
+        talvero::update::install_runtime(layout, svc.id_token(), nullptr, nullptr, "talvero-user",
+                                         digest);
         EXPECT_EQ(tree(layout.runtime_dir), new_tree);
         for (const char* left : {"runtime.new", "runtime.old", "runtime.zip", "runtime.zip.part"}) {
             EXPECT_FALSE(fs::exists(layout.install_dir / left)) << left;

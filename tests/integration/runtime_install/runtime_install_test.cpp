@@ -115,7 +115,8 @@ TEST_F(RuntimeInstall, FirstInstallationUnpacksKeepsOwnerExecuteAndCleansUp) {
     const auto exec = fs::perms::owner_exec;
     EXPECT_EQ(fs::status(layout.runtime_dir / "python.exe").permissions() & exec, exec);
     EXPECT_EQ(fs::status(layout.runtime_dir / "Lib/os.py").permissions() & exec, fs::perms::none);
-    EXPECT_EQ(fs::status(layout.runtime_dir / "DLLs/_ssl.pyd").permissions() & exec, fs::perms::none);
+    EXPECT_EQ(fs::status(layout.runtime_dir / "DLLs/_ssl.pyd").permissions() & exec,
+              fs::perms::none);
     for (const char* leftover : {"runtime.zip", "runtime.zip.part", "runtime.new", "runtime.old"}) {
         EXPECT_FALSE(fs::exists(layout.install_dir / leftover)) << leftover;
     }
@@ -132,7 +133,8 @@ TEST_F(RuntimeInstall, ReplacesTheInstalledRuntimeWholeAndClearsLeftovers) {
     write_file(layout.install_dir / "runtime.old/stale.txt", "from an interrupted swap");
     install(serve(NEW_RUNTIME));
 
-    EXPECT_EQ(tree(layout.runtime_dir), whole(NEW_TREE));  // nothing of the old runtime is left in it
+    EXPECT_EQ(tree(layout.runtime_dir),
+              whole(NEW_TREE));  // nothing of the old runtime is left in it
     EXPECT_FALSE(fs::exists(layout.install_dir / "runtime.new"));
     EXPECT_FALSE(fs::exists(layout.install_dir / "runtime.old"));
 }
@@ -205,7 +207,8 @@ TEST_F(RuntimeInstall, ExpectedDigestFormsAndMismatchLeaveEverythingInPlace) {
          },
          true},
         {"short hash", [](const std::string& d) { return d.substr(0, 16); }, true},
-        {"other digest", [](const std::string& d) { return std::string(d.rbegin(), d.rend()); }, false},
+        {"other digest", [](const std::string& d) { return std::string(d.rbegin(), d.rend()); },
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,7 +238,8 @@ TEST_F(RuntimeInstall, ExpectedDigestFormsAndMismatchLeaveEverythingInPlace) {
 }
 
 TEST_F(RuntimeInstall, ADamagedArchiveFailsAndKeepsTheInstalledRuntime) {
-    talvero::test::write_zip(tmp / "good.zip", {{"python.exe", std::string(50000, 'p'), false, REG | 0755}});
+    talvero::test::write_zip(tmp / "good.zip",
+                             {{"python.exe", std::string(50000, 'p'), false, REG | 0755}});
     std::string flipped = read_file(tmp / "good.zip");
     flipped[flipped.size() / 3] ^= 0x5a;  // inside the deflated data of the one entry
     const struct {

@@ -13,12 +13,12 @@ TEST(SafeRelativePath, AcceptsOnlyPlainRelativeNames) {
         const char* rel;
         bool safe;
     } cases[] = {
-        {"main_user.py", true},   {"a/b.png", true},       {"...", true},
-        {"a.b/c..d.py", true},    {"", false},             {"/abs.py", false},
-        {"C:/x.py", false},       {"C:x.py", false},       {"a/C:x.py", false},
-        {"a\\b.py", false},       {"..\\x.py", false},     {"a//b.py", false},
-        {"./a.py", false},        {"a/./b.py", false},     {"../x.py", false},
-        {"a/../b.py", false},     {"a/..", false},         {"a/", false},
+        {"main_user.py", true}, {"a/b.png", true},   {"...", true},
+        {"a.b/c..d.py", true},  {"", false},         {"/abs.py", false},
+        {"C:/x.py", false},     {"C:x.py", false},   {"a/C:x.py", false},
+        {"a\\b.py", false},     {"..\\x.py", false}, {"a//b.py", false},
+        {"./a.py", false},      {"a/./b.py", false}, {"../x.py", false},
+        {"a/../b.py", false},   {"a/..", false},     {"a/", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_safe_relative_path(c.rel), c.safe) << '"' << c.rel << '"';
@@ -58,8 +58,12 @@ TEST(ContainedEntryPath, EveryNameLandsInsideTheRoot) {
 
 TEST(SafeRelativePath, RefusesControlCharacters) {
     // A NUL would cut the name (and its .part name) short in the OS calls.
-    const std::string names[] = {std::string("main_user.py\0x", 14), std::string("\0", 1),
-                                 "a\tb.py", "a/b\n.png", "x\x7f.py", "\x1b[1m.py"};
+    const std::string names[] = {std::string("main_user.py\0x", 14),
+                                 std::string("\0", 1),
+                                 "a\tb.py",
+                                 "a/b\n.png",
+                                 "x\x7f.py",
+                                 "\x1b[1m.py"};
     for (const std::string& rel : names) {
         EXPECT_FALSE(is_safe_relative_path(rel)) << rel.size() << " bytes";
     }

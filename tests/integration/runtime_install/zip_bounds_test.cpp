@@ -39,7 +39,7 @@ void declare_size(const fs::path& file, std::uint32_t declared) {
 }
 
 class ZipBounds : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override { talvero::set_deployment(talvero::Deployment::compiled()); }
     TempDir dir_;
 };

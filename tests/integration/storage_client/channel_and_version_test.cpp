@@ -49,7 +49,8 @@ TEST_F(ChannelAndVersion, TestersListDecidesTheChannel) {
          "ana.pop@example.com", beta},
         {"address typed with blanks and capitals", R"({"emails": ["ana.pop@example.com"]})",
          " ANA.pop@example.com ", beta},
-        {"array form", R"(["other@example.com", "ANA.POP@example.com"])", "ana.pop@example.com", beta},
+        {"array form", R"(["other@example.com", "ANA.POP@example.com"])", "ana.pop@example.com",
+         beta},
         {"listed with a non-ASCII capital and no-break spaces",
          "{\"emails\": [\"\u00a0Ștefan@firma.ro \"]}", "ștefan@firma.ro", beta},
         {"typed with a non-ASCII capital and no-break spaces", R"({"emails": ["ștefan@firma.ro"]})",
@@ -61,9 +62,10 @@ TEST_F(ChannelAndVersion, TestersListDecidesTheChannel) {
          stable},
         {"a number among the entries", R"({"emails": ["ana.pop@example.com", 7]})",
          "ana.pop@example.com", stable},
-        {"null among the entries", R"([null, "ana.pop@example.com"])", "ana.pop@example.com", stable},
-        {"a truth value among the entries", R"([true, "ana.pop@example.com"])", "ana.pop@example.com",
+        {"null among the entries", R"([null, "ana.pop@example.com"])", "ana.pop@example.com",
          stable},
+        {"a truth value among the entries", R"([true, "ana.pop@example.com"])",
+         "ana.pop@example.com", stable},
         {"not JSON", "ana.pop@example.com", "ana.pop@example.com", stable},
         {"missing (404)", std::nullopt, "ana.pop@example.com", stable},
         {"refused (403)", R"(["ana.pop@example.com"])", "ana.pop@example.com", stable,
@@ -95,7 +97,8 @@ TEST_F(ChannelAndVersion, UnreachableServiceIsStable) {
     talvero::Deployment d = svc.deployment();
     d.storage_url = "http://127.0.0.1:1";
     talvero::set_deployment(d);
-    EXPECT_EQ(storage::resolve_channel_prefix(token, "ana.pop@example.com"), storage::STORAGE_PREFIX);
+    EXPECT_EQ(storage::resolve_channel_prefix(token, "ana.pop@example.com"),
+              storage::STORAGE_PREFIX);
 }
 
 TEST_F(ChannelAndVersion, VersionRecordKeepsEveryMemberInOrder) {
@@ -103,8 +106,9 @@ TEST_F(ChannelAndVersion, VersionRecordKeepsEveryMemberInOrder) {
             R"({"runtime_version": "ab12cd", "app_version": "v7", "zz_custom": {"k": [1, 2]},
                 "runtime_prefix": "talvero-user"})");
     const ordered_json record = storage::get_remote_version(token, storage::STORAGE_PREFIX_BETA);
-    EXPECT_EQ(record.dump(),
-              R"({"runtime_version":"ab12cd","app_version":"v7","zz_custom":{"k":[1,2]},"runtime_prefix":"talvero-user"})");
+    EXPECT_EQ(
+        record.dump(),
+        R"({"runtime_version":"ab12cd","app_version":"v7","zz_custom":{"k":[1,2]},"runtime_prefix":"talvero-user"})");
     ASSERT_EQ(svc.requests().size(), 1u);
     EXPECT_NE(svc.requests()[0].target.find("/o/talvero-user-beta%2Fversion.json?alt=media"),
               std::string::npos);

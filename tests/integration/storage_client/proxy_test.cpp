@@ -168,7 +168,7 @@ const std::vector<Row>& rows() {
          [](const StorageService&, const fs::path&) {
              const auto r = storage::fetch_signed_runtime_manifest("", "talvero-user");
              return std::string(r.outcome == talvero::storage::Outcome::missing ? "missing"
-                                                                                      : "other");
+                                                                                : "other");
          },
          "missing"},
         {"RefusedListingIsEmpty",

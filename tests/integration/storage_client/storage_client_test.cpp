@@ -74,17 +74,17 @@ std::string repeated(const std::string& text, int n) {
 }
 
 TEST_F(StorageClient, ObjectUrlEscapesOnlySlashes) {
-    EXPECT_EQ(storage::_storage_url("talvero-user/version.json"),
-              svc.base_url() + "/v0/b/" + svc.bucket() + "/o/talvero-user%2Fversion.json?alt=media");
+    EXPECT_EQ(
+        storage::_storage_url("talvero-user/version.json"),
+        svc.base_url() + "/v0/b/" + svc.bucket() + "/o/talvero-user%2Fversion.json?alt=media");
     EXPECT_EQ(storage::_storage_url("a b/ș#.txt"),
               svc.base_url() + "/v0/b/" + svc.bucket() + "/o/a b%2Fș#.txt?alt=media");
 }
 
 TEST_F(StorageClient, ListingFollowsEveryPageInOrder) {
-    const std::vector<std::string> names = {"talvero-user/app/a.py", "talvero-user/app/b.py",
-                                            "talvero-user/app/img/c.png",
-                                            "talvero-user/app/img/deep/d.png",
-                                            "talvero-user/app/main_user.py"};
+    const std::vector<std::string> names = {
+        "talvero-user/app/a.py", "talvero-user/app/b.py", "talvero-user/app/img/c.png",
+        "talvero-user/app/img/deep/d.png", "talvero-user/app/main_user.py"};
     for (const auto& n : names) svc.put(n, "x");
     svc.put("talvero-user/version.json", "{}");
     svc.put("talvero-user-beta/app/other.py", "x");
@@ -110,19 +110,23 @@ TEST_F(StorageClient, ListingPagesThatEndItOrFailIt) {
         std::optional<std::vector<std::string>> names;  // nullopt: an error
     };
     const std::vector<Row> rows = {
-        {"403 on the second page drops the first", Fault{.target = target, .status = 403, .after = 1},
-         1, std::vector<std::string>{}},
-        {"403 on the only page", Fault{.target = target, .status = 403}, 1000, std::vector<std::string>{}},
-        {"a page without items", Fault{.target = target, .status = 200, .body = R"({"prefixes": []})"},
-         1000, std::vector<std::string>{}},
+        {"403 on the second page drops the first",
+         Fault{.target = target, .status = 403, .after = 1}, 1, std::vector<std::string>{}},
+        {"403 on the only page", Fault{.target = target, .status = 403}, 1000,
+         std::vector<std::string>{}},
+        {"a page without items",
+         Fault{.target = target, .status = 200, .body = R"({"prefixes": []})"}, 1000,
+         std::vector<std::string>{}},
         {"an empty nextPageToken ends it",
-         Fault{.target = target, .status = 200,
+         Fault{.target = target,
+               .status = 200,
                .body = R"({"items": [{"name": "n1"}, {"name": "n2"}], "nextPageToken": ""})"},
          1000, std::vector<std::string>{"n1", "n2"}},
         {"a page that is not JSON", Fault{.target = target, .status = 200, .body = "<html>"}, 1000,
          std::nullopt},
-        {"an item without name", Fault{.target = target, .status = 200, .body = R"({"items": [{"bucket": "b"}]})"},
-         1000, std::nullopt},
+        {"an item without name",
+         Fault{.target = target, .status = 200, .body = R"({"items": [{"bucket": "b"}]})"}, 1000,
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -132,7 +136,8 @@ TEST_F(StorageClient, ListingPagesThatEndItOrFailIt) {
         if (row.names) {
             EXPECT_EQ(storage::list_storage_files("talvero-user/app/", token), *row.names);
         } else {
-            EXPECT_THROW(storage::list_storage_files("talvero-user/app/", token), std::runtime_error);
+            EXPECT_THROW(storage::list_storage_files("talvero-user/app/", token),
+                         std::runtime_error);
         }
     }
     svc.reset();
@@ -143,7 +148,8 @@ TEST_F(StorageClient, ListingOfAServiceThatCannotBeReachedIsAnError) {
     talvero::Deployment d = svc.deployment();
     d.storage_url = "http://127.0.0.1:1";  // nothing listens on port 1
     talvero::set_deployment(d);
-    EXPECT_THROW(storage::list_storage_files("talvero-user/app/", token), talvero::net::TransportError);
+    EXPECT_THROW(storage::list_storage_files("talvero-user/app/", token),
+                 talvero::net::TransportError);
 }
 
 TEST(DigestRule, PrefixIgnoringCaseAndNeverLongerThanTheDigest) {
@@ -159,7 +165,8 @@ TEST(DigestRule, PrefixIgnoringCaseAndNeverLongerThanTheDigest) {
         {"all 64 digits", digest, true},
         {"uppercase", upper, true},
         {"16 leading digits", upper.substr(0, 16), true},
-        {"one differing digit at the end", digest.substr(0, 63) + (digest[63] == '0' ? "1" : "0"), false},
+        {"one differing digit at the end", digest.substr(0, 63) + (digest[63] == '0' ? "1" : "0"),
+         false},
         {"65 characters", digest + "0", false},
         {"a leading part that differs", "0000000000000000", digest.starts_with("0000000000000000")},
         {"empty", "", false},
@@ -180,9 +187,12 @@ TEST_F(StorageClient, DownloadStoresTheVerifiedFileAndReportsEveryChunk) {
     svc.put("talvero-user/runtime/runtime.zip", body);
     const fs::path dest = dir / "new" / "deeper" / "runtime.zip";
     std::vector<Call> calls;
-    storage::download_file(storage::_storage_url("talvero-user/runtime/runtime.zip"), dest, token,
-                           [&](std::int64_t done, std::int64_t total) { calls.push_back({done, total}); },
-                           sha256_hex(body));
+    storage::download_file(
+        storage::_storage_url("talvero-user/runtime/runtime.zip"), dest, token,
+        [&](std::int64_t done, std::int64_t total) {
+            calls.push_back({done, total});
+        },
+        sha256_hex(body));
     EXPECT_EQ(read_file(dest), body);
     EXPECT_FALSE(fs::exists(dest.string() + ".part"));
     ASSERT_GE(calls.size(), 4u);  // 200000 bytes in chunks of at most 65536
@@ -203,9 +213,12 @@ TEST_F(StorageClient, GzipBodyIsStoredAndHashedDecodedWithTotalZero) {
     svc.set_gzip(true);
     const fs::path dest = dir / "big.txt";
     std::vector<Call> calls;
-    storage::download_file(storage::_storage_url("talvero-user/app/big.txt"), dest, token,
-                           [&](std::int64_t done, std::int64_t total) { calls.push_back({done, total}); },
-                           sha256_hex(body).substr(0, 16));
+    storage::download_file(
+        storage::_storage_url("talvero-user/app/big.txt"), dest, token,
+        [&](std::int64_t done, std::int64_t total) {
+            calls.push_back({done, total});
+        },
+        sha256_hex(body).substr(0, 16));
     EXPECT_EQ(read_file(dest), body);
     ASSERT_FALSE(calls.empty());
     for (const Call& c : calls) EXPECT_EQ(c.total, 0);
@@ -275,18 +288,30 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
          Fails::general, false},
         {"Content-Length longer than the body", Fault{.target = name, .content_length = "999999"},
          Fails::transport, true},
-        {"connection cut mid-body", Fault{.target = name, .cut_after = 70000}, Fails::transport, true},
+        {"connection cut mid-body", Fault{.target = name, .cut_after = 70000}, Fails::transport,
+         true},
         {"stall mid-body", Fault{.target = name, .stall_after = 70000, .stall_ms = 8000},
          Fails::transport, true},
-        {"digest mismatch", std::nullopt, Fails::rejected, true, {}, std::string(64, 'A'), {},
+        {"digest mismatch",
+         std::nullopt,
+         Fails::rejected,
+         true,
+         {},
+         std::string(64, 'A'),
+         {},
          "hash invalid pentru main_user.py: așteptat AAAAAAAAAAAAAAAA…, primit " +
              good.substr(0, 16) + "…"},
         {"expected digest longer than 64", std::nullopt, Fails::rejected, true, {}, good + "0"},
         // Cut at 16 characters: 16 bytes would end inside the 8th "ș".
-        {"non-ASCII expected digest", std::nullopt, Fails::rejected, true, {},
-         "a" + repeated("ș", 20), {},
-         "hash invalid pentru main_user.py: așteptat a" + repeated("ș", 15) +
-             "…, primit " + good.substr(0, 16) + "…"},
+        {"non-ASCII expected digest",
+         std::nullopt,
+         Fails::rejected,
+         true,
+         {},
+         "a" + repeated("ș", 20),
+         {},
+         "hash invalid pentru main_user.py: așteptat a" + repeated("ș", 15) + "…, primit " +
+             good.substr(0, 16) + "…"},
         {"the .part file cannot be written (disk full)", std::nullopt, Fails::general, true,
          [](const fs::path& dest) {
              fs::create_directories(dest.parent_path());
@@ -296,7 +321,12 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
          [](const fs::path& dest) { fs::create_directories(dest.string() + ".part/x"); }},
         {"dest cannot be replaced (a non-empty folder)", std::nullopt, Fails::general, true,
          [](const fs::path& dest) { fs::create_directories(dest / "inside"); }},
-        {"progress callback interrupts", std::nullopt, Fails::interrupted, true, {}, {},
+        {"progress callback interrupts",
+         std::nullopt,
+         Fails::interrupted,
+         true,
+         {},
+         {},
          [](std::int64_t done, std::int64_t) {
              if (done > 65536) throw Interrupted{};
          }},

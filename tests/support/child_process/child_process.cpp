@@ -23,7 +23,7 @@ namespace {
 }
 
 class Fd {
-  public:
+public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(o.release()) {}
@@ -43,7 +43,7 @@ class Fd {
         fd_ = fd;
     }
 
-  private:
+private:
     int fd_ = -1;
 };
 
@@ -58,14 +58,14 @@ struct Pipe {
 };
 
 class SpawnActions {
-  public:
+public:
     SpawnActions() { posix_spawn_file_actions_init(&a_); }
     ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
     SpawnActions(const SpawnActions&) = delete;
     SpawnActions& operator=(const SpawnActions&) = delete;
     posix_spawn_file_actions_t* get() { return &a_; }
 
-  private:
+private:
     posix_spawn_file_actions_t a_;
 };
 

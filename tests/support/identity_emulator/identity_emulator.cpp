@@ -55,8 +55,8 @@ Deployment identity_emulator_deployment() {
 
 std::string unique_email(std::string_view tag) {
     static std::atomic<unsigned> counter{0};
-    return std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-           std::to_string(++counter) + "@talvero.test";
+    return std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
+           "@talvero.test";
 }
 
 EmulatorAccount create_account(std::string_view email, std::string_view password) {

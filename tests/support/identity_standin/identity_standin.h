@@ -18,7 +18,7 @@
 namespace talvero::test {
 
 class IdentityStandIn {
-  public:
+public:
     struct Options {
         std::chrono::milliseconds renewal_delay{0};
         std::chrono::milliseconds sign_in_delay{0};
@@ -40,7 +40,7 @@ class IdentityStandIn {
 
     struct Impl;
 
-  private:
+private:
     std::unique_ptr<Impl> impl_;
 };
 

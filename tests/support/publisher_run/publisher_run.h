@@ -2,11 +2,11 @@
 // fixtures that publish channels and sign manifests with it.
 #pragma once
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 #include <vector>
 
 namespace talvero::test {

@@ -6,11 +6,16 @@ namespace talvero::testing {
 
 std::string PostedEvent::line() const {
     switch (kind) {
-        case Kind::status: return "status:" + text;
-        case Kind::progress: return "progress:" + std::to_string(done * 100 / total);
-        case Kind::launch: return "launch:" + std::to_string(delay_ms);
-        case Kind::error: return "error:" + text;
-        case Kind::login: return "login";
+        case Kind::status:
+            return "status:" + text;
+        case Kind::progress:
+            return "progress:" + std::to_string(done * 100 / total);
+        case Kind::launch:
+            return "launch:" + std::to_string(delay_ms);
+        case Kind::error:
+            return "error:" + text;
+        case Kind::login:
+            return "login";
     }
     return {};
 }
@@ -41,7 +46,9 @@ void RecordingWindow::post_error_dialog(const std::string& text) {
     record({PostedEvent::Kind::error, text});
 }
 
-void RecordingWindow::post_login_screen() { record({PostedEvent::Kind::login, {}}); }
+void RecordingWindow::post_login_screen() {
+    record({PostedEvent::Kind::login, {}});
+}
 
 std::vector<PostedEvent> RecordingWindow::events() const {
     std::lock_guard lock(mutex_);

@@ -16,10 +16,10 @@ namespace talvero::testing {
 struct PostedEvent {
     enum class Kind { status, progress, launch, error, login };
     Kind kind;
-    std::string text;        // status text, error dialog text
-    std::int64_t done = 0;   // progress report as given
+    std::string text;       // status text, error dialog text
+    std::int64_t done = 0;  // progress report as given
     std::int64_t total = 0;
-    int delay_ms = 0;        // launch
+    int delay_ms = 0;  // launch
 
     // One line: status:<text>, progress:<percent>, launch:<delay>, error:<text>, login.
     // The percentage is the one the window shows: done * 100 / total, rounded down.

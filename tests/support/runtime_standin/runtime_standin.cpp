@@ -52,8 +52,9 @@ void put_file(const fs::path& file, std::string_view bytes) {
 }
 
 void install_python_standin(const fs::path& runtime_dir, std::string_view shell_before_exec) {
-    std::string script = "#!/bin/sh\n"
-                         "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/python_calls.log\"\n";
+    std::string script =
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/python_calls.log\"\n";
     script += shell_before_exec;
     if (!shell_before_exec.empty() && shell_before_exec.back() != '\n') script += '\n';
     script += "exec python3 \"$@\"\n";
@@ -68,7 +69,9 @@ void install_standin_lib(const fs::path& runtime_dir) {
     put_file(runtime_dir / "Lib" / "standin_pkg" / "beta.py", "BETA = 2\n");
 }
 
-void install_recording_app(const fs::path& app_dir) { put_file(app_dir / "main_user.py", MAIN_USER_PY); }
+void install_recording_app(const fs::path& app_dir) {
+    put_file(app_dir / "main_user.py", MAIN_USER_PY);
+}
 
 std::vector<std::string> python_calls(const fs::path& runtime_dir) {
     std::vector<std::string> lines;
@@ -77,12 +80,14 @@ std::vector<std::string> python_calls(const fs::path& runtime_dir) {
     return lines;
 }
 
-std::optional<nlohmann::json> wait_for_record(const fs::path& record, std::chrono::milliseconds limit) {
+std::optional<nlohmann::json> wait_for_record(const fs::path& record,
+                                              std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         std::ifstream in(record, std::ios::binary);
         if (in) {
-            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            const std::string text{std::istreambuf_iterator<char>(in),
+                                   std::istreambuf_iterator<char>()};
             auto value = nlohmann::json::parse(text, nullptr, false);
             if (!value.is_discarded()) return value;
         }

@@ -45,7 +45,8 @@ std::string base64url(std::string_view in) {
 }
 
 std::filesystem::path make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "talvero-storage-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "talvero-storage-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
@@ -55,8 +56,10 @@ std::string first_line(int fd) {
     std::string line;
     const auto until = std::chrono::steady_clock::now() + START_LIMIT;
     while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) throw std::runtime_error("the storage service did not start in time");
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw std::runtime_error("the storage service did not start in time");
         pollfd p{fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left.count()));
         if (r < 0 && errno == EINTR) continue;
@@ -75,15 +78,18 @@ StorageService::StorageService() : StorageService(Options{}) {}
 
 StorageService::StorageService(Options options) : options_(std::move(options)) {
     const std::string binary = TALVERO_STORAGE_SERVICE_BIN;
-    if (binary.empty()) throw std::runtime_error("the storage service was not built (TALVERO_BUILD_TOOLS=OFF)");
+    if (binary.empty())
+        throw std::runtime_error("the storage service was not built (TALVERO_BUILD_TOOLS=OFF)");
 
     temp_ = make_temp_dir();
     root_ = options_.root.empty() ? temp_ / "bucket" : options_.root;
     std::filesystem::create_directories(root_);
-    bucket_ = options_.bucket.empty() ? options_.project_id + ".firebasestorage.app" : options_.bucket;
+    bucket_ =
+        options_.bucket.empty() ? options_.project_id + ".firebasestorage.app" : options_.bucket;
 
-    std::vector<std::string> args{binary, "--root", root_.string(), "--bucket", bucket_,
-                                  "--project-id", options_.project_id, "--port", "0"};
+    std::vector<std::string> args{binary,  "--root",       root_.string(),      "--bucket",
+                                  bucket_, "--project-id", options_.project_id, "--port",
+                                  "0"};
     if (options_.https) {
         ca_file_ = temp_ / "ca.pem";
         args.insert(args.end(), {"--https", "--ca-out", ca_file_.string()});
@@ -126,7 +132,9 @@ StorageService::StorageService(Options options) : options_(std::move(options)) {
     }
 }
 
-StorageService::~StorageService() { stop(); }
+StorageService::~StorageService() {
+    stop();
+}
 
 void StorageService::stop() {
     if (pid_ > 0) {
@@ -189,12 +197,14 @@ void StorageService::put(std::string_view name, std::string_view bytes) const {
     if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-void StorageService::control(const std::string& method, const std::string& path, const std::string& json) {
+void StorageService::control(const std::string& method, const std::string& path,
+                             const std::string& json) {
     httplib::Client client(base_url());
     if (options_.https) client.set_ca_cert_path(ca_file_.c_str());
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(10));
-    auto res = method == "DELETE" ? client.Delete(path.c_str()) : client.Post(path.c_str(), json, "application/json");
+    auto res = method == "DELETE" ? client.Delete(path.c_str())
+                                  : client.Post(path.c_str(), json, "application/json");
     if (!res || res->status != 200) {
         throw std::runtime_error("storage service control " + method + " " + path + " failed" +
                                  (res ? ": " + std::to_string(res->status) + " " + res->body : ""));
@@ -207,7 +217,8 @@ std::string StorageService::control_get(const std::string& path) {
     client.set_connection_timeout(std::chrono::seconds(5));
     client.set_read_timeout(std::chrono::seconds(10));
     auto res = client.Get(path.c_str());
-    if (!res || res->status != 200) throw std::runtime_error("storage service control GET " + path + " failed");
+    if (!res || res->status != 200)
+        throw std::runtime_error("storage service control GET " + path + " failed");
     return res->body;
 }
 
@@ -223,7 +234,9 @@ void StorageService::set_fault(const Fault& f) {
     control("POST", "/_control/fault", j.dump());
 }
 
-void StorageService::clear_faults() { control("DELETE", "/_control/faults", ""); }
+void StorageService::clear_faults() {
+    control("DELETE", "/_control/faults", "");
+}
 
 void StorageService::set_page_size(std::size_t items) {
     control("POST", "/_control/settings", nlohmann::json{{"page_size", items}}.dump());
@@ -237,14 +250,16 @@ void StorageService::deny(const std::vector<std::string>& prefixes) {
     control("POST", "/_control/settings", nlohmann::json{{"deny", prefixes}}.dump());
 }
 
-void StorageService::reset() { control("POST", "/_control/reset", "{}"); }
+void StorageService::reset() {
+    control("POST", "/_control/reset", "{}");
+}
 
 std::vector<LoggedRequest> StorageService::requests() {
     const auto j = nlohmann::json::parse(control_get("/_control/log"));
     std::vector<LoggedRequest> out;
     for (const auto& e : j.at("requests")) {
-        out.push_back(LoggedRequest{e.at("method"), e.at("target"), e.at("connection"), e.at("time_ms"),
-                                    e.at("auth"), e.at("uid"), e.at("token_iat")});
+        out.push_back(LoggedRequest{e.at("method"), e.at("target"), e.at("connection"),
+                                    e.at("time_ms"), e.at("auth"), e.at("uid"), e.at("token_iat")});
     }
     return out;
 }
@@ -255,6 +270,8 @@ std::size_t StorageService::connections() {
     return ids.size();
 }
 
-void StorageService::clear_log() { control("DELETE", "/_control/log", ""); }
+void StorageService::clear_log() {
+    control("DELETE", "/_control/log", "");
+}
 
 }  // namespace talvero::test

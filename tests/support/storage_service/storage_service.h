@@ -14,13 +14,13 @@
 
 #include "common/deployment.h"
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 namespace talvero::test {
@@ -29,15 +29,16 @@ namespace talvero::test {
 // (listings of exactly that prefix) or "*" (every request without a fault of its own).
 struct Fault {
     std::string target{};
-    int status = 0;                             // answer with this status instead (no bearer check)
-    std::string body{};                         // with status; empty: the service's JSON error body
-    std::int64_t delay_ms = 0;                  // wait this long before answering
-    std::optional<std::uint64_t> stall_after{}; // send this many body bytes, then hang
-    std::int64_t stall_ms = 120000;             //   for this long, then close
-    std::optional<std::uint64_t> cut_after{};   // send this many body bytes, then close
-    std::optional<std::string> content_length{};  // announce this Content-Length (digits or any text)
-    std::optional<bool> gzip{};                 // gzip-code this body (when the client accepts it)
-    int after = 0;                              // let this many matching requests through first
+    int status = 0;             // answer with this status instead (no bearer check)
+    std::string body{};         // with status; empty: the service's JSON error body
+    std::int64_t delay_ms = 0;  // wait this long before answering
+    std::optional<std::uint64_t> stall_after{};  // send this many body bytes, then hang
+    std::int64_t stall_ms = 120000;              //   for this long, then close
+    std::optional<std::uint64_t> cut_after{};    // send this many body bytes, then close
+    std::optional<std::string>
+        content_length{};        // announce this Content-Length (digits or any text)
+    std::optional<bool> gzip{};  // gzip-code this body (when the client accepts it)
+    int after = 0;               // let this many matching requests through first
 };
 
 struct LoggedRequest {
@@ -45,21 +46,21 @@ struct LoggedRequest {
     std::string target;      // path and query as sent
     std::string connection;  // one value per TCP connection
     std::int64_t time_ms = 0;
-    std::string auth;        // "ok", "missing" or "invalid"
-    std::string uid;         // of an accepted token
+    std::string auth;  // "ok", "missing" or "invalid"
+    std::string uid;   // of an accepted token
     std::int64_t token_iat = 0;
 };
 
 class StorageService {
 public:
     struct Options {
-        bool https = false;                   // TLS with a CA made at start (ca_file())
-        std::filesystem::path root{};         // empty: a fresh temporary folder
+        bool https = false;            // TLS with a CA made at start (ca_file())
+        std::filesystem::path root{};  // empty: a fresh temporary folder
         std::string project_id = "demo-talvero";
-        std::string bucket{};                 // empty: <project id>.firebasestorage.app
+        std::string bucket{};                   // empty: <project id>.firebasestorage.app
         std::vector<std::string> cert_names{};  // https: empty means 127.0.0.1 and localhost
-        bool gzip = false;                    // gzip-code every body from the start
-        bool blackhole = false;               // accept connections, never answer
+        bool gzip = false;                      // gzip-code every body from the start
+        bool blackhole = false;                 // accept connections, never answer
     };
 
     StorageService();
@@ -92,7 +93,7 @@ public:
     void set_page_size(std::size_t items);
     void set_gzip(bool enabled);
     void deny(const std::vector<std::string>& prefixes);  // 403 for names under them
-    void reset();                                        // faults, settings and log
+    void reset();                                         // faults, settings and log
 
     std::vector<LoggedRequest> requests();
     std::size_t connections();  // distinct connections in the log

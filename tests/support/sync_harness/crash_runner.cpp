@@ -36,7 +36,8 @@ std::chrono::microseconds CrashRunner::run_to_end() const {
         child.kill_and_wait();
         throw std::runtime_error("sync harness did not succeed");
     }
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
 }
 
 CrashRun CrashRunner::run_and_kill(int index, std::chrono::microseconds max_delay) const {
@@ -62,7 +63,8 @@ CrashRun CrashRunner::run_and_kill(int index, std::chrono::microseconds max_dela
         run.killed = true;
     }
     std::printf("crash run %d: seed %llu, kill after %lld us%s\n", index,
-                static_cast<unsigned long long>(run.seed), static_cast<long long>(run.delay.count()),
+                static_cast<unsigned long long>(run.seed),
+                static_cast<long long>(run.delay.count()),
                 run.killed ? "" : " (had already ended)");
     std::fflush(stdout);
     return run;

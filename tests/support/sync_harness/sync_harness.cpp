@@ -18,9 +18,10 @@
 
 int main(int argc, char** argv) {
     if (argc < 9) {
-        std::fprintf(stderr,
-                     "usage: %s runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX KEY [HASH]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s runtime|app BASE STORAGE_URL BUCKET CA_BUNDLE ID_TOKEN PREFIX KEY [HASH]\n",
+            argv[0]);
         return 2;
     }
     const std::string mode = argv[1];

@@ -42,8 +42,8 @@ void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& e
         if (index < 0) {
             fail(z.get(), "cannot add " + e.name);
         }
-        if (!e.directory &&
-            zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+        if (!e.directory && zip_set_file_compression(z.get(), static_cast<zip_uint64_t>(index),
+                                                     ZIP_CM_DEFLATE, 0) != 0) {
             fail(z.get(), "zip_set_file_compression");
         }
         if (e.unix_mode &&

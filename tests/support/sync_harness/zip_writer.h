@@ -11,8 +11,8 @@
 namespace talvero::test {
 
 struct ZipEntry {
-    std::string name;                      // stored as given
-    std::string content;                   // ignored for directories
+    std::string name;     // stored as given
+    std::string content;  // ignored for directories
     bool directory = false;
     std::optional<std::uint32_t> unix_mode;  // full st_mode (type and permissions)
 };

@@ -14,7 +14,7 @@
 namespace talvero::test {
 
 class TempDir {
-  public:
+public:
     TempDir() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "talvero-test-XXXXXX").string();
@@ -31,7 +31,7 @@ class TempDir {
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
-  private:
+private:
     std::filesystem::path path_;
 };
 

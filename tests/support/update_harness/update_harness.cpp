@@ -42,9 +42,12 @@ namespace {
 std::string one_line(std::string text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
     }
     return out;
 }
@@ -132,9 +135,8 @@ int main(int argc, char** argv) {
     account::set_token_state(session.id_token, session.refresh_token);
 
     // Printed as posted, so that a run killed midway shows how far it came.
-    testing::RecordingWindow window([](const testing::PostedEvent& e) {
-        std::cout << one_line(e.line()) << std::endl;
-    });
+    testing::RecordingWindow window(
+        [](const testing::PostedEvent& e) { std::cout << one_line(e.line()) << std::endl; });
     update::UpdateRun run(window, layout, session.id_token, session.email);
     run._run_update();
 

@@ -23,10 +23,18 @@ TEST(Centring, SizeFallsBackWhenUnreadable) {
 }
 
 TEST(Progress, RoundsDownAndIsNotCapped) {
-    struct Case { std::int64_t done, total; std::optional<std::int64_t> want; };
+    struct Case {
+        std::int64_t done, total;
+        std::optional<std::int64_t> want;
+    };
     const Case cases[] = {
-        {1, 3, 33}, {2, 3, 66}, {100, 100, 100}, {5, 3, 166}, {0, 10, 0},
-        {7, 0, std::nullopt}, {7, -1, std::nullopt},
+        {1, 3, 33},
+        {2, 3, 66},
+        {100, 100, 100},
+        {5, 3, 166},
+        {0, 10, 0},
+        {7, 0, std::nullopt},
+        {7, -1, std::nullopt},
         {std::int64_t{1} << 40, std::int64_t{1} << 41, 50},
     };
     for (const auto& c : cases) {
@@ -43,7 +51,10 @@ TEST(Spacing, OneBlankBetweenCharacters) {
 }
 
 TEST(ResetAddress, EncodesTheEmailOnlyWithAnAtSign) {
-    struct Case { const char* email; const char* want; };
+    struct Case {
+        const char* email;
+        const char* want;
+    };
     const Case cases[] = {
         {"", "https://t.example/?resetare=1"},
         {"not-an-address", "https://t.example/?resetare=1"},
@@ -53,7 +64,8 @@ TEST(ResetAddress, EncodesTheEmailOnlyWithAnAtSign) {
         {"ă@ș.ro", "https://t.example/?resetare=1&email=%C4%83%40%C8%99.ro"},
         {"a&b=c@d.ro", "https://t.example/?resetare=1&email=a%26b%3Dc%40d.ro"},
     };
-    for (const auto& c : cases) EXPECT_EQ(reset_url("https://t.example", c.email), c.want) << c.email;
+    for (const auto& c : cases)
+        EXPECT_EQ(reset_url("https://t.example", c.email), c.want) << c.email;
 }
 
 }  // namespace

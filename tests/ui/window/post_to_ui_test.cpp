@@ -48,7 +48,12 @@ TEST(PostToUi, DelaysRespectOrderAndTime) {
     QElapsedTimer t;
     t.start();
     qint64 late_at = 0;
-    poster.post([&] { seen.push_back("late-a"); late_at = t.elapsed(); }, 150);
+    poster.post(
+        [&] {
+            seen.push_back("late-a");
+            late_at = t.elapsed();
+        },
+        150);
     poster.post([&] { seen.push_back("late-b"); }, 150);
     poster.post([&] { seen.push_back("now"); });
     ASSERT_TRUE(spin_until([&] { return seen.size() == 3; }));
@@ -70,10 +75,10 @@ TEST(PostToUi, PostsAfterTheWindowIsGoneAreDropped) {
     bool ran = false;
     auto* owner = new QObject;
     UiPoster poster(owner);
-    poster.post([&] { ran = true; });        // queued, then the owner goes
-    poster.post([&] { ran = true; }, 50);    // never armed
+    poster.post([&] { ran = true; });      // queued, then the owner goes
+    poster.post([&] { ran = true; }, 50);  // never armed
     delete owner;
-    poster.post([&] { ran = true; });        // after: dropped at once
+    poster.post([&] { ran = true; });  // after: dropped at once
     spin_for(200);
     EXPECT_FALSE(ran);
 }

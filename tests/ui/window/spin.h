@@ -11,7 +11,8 @@ template <class Pred>
 bool spin_until(Pred pred, int bound_ms = 5000) {
     QElapsedTimer t;
     t.start();
-    while (!pred() && t.elapsed() < bound_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    while (!pred() && t.elapsed() < bound_ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return pred();
 }
 

@@ -81,8 +81,8 @@ private:
 class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("talvero-ui-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(counter_++));
+        base_ = fs::temp_directory_path() /
+                ("talvero-ui-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(base_);
         layout_ = InstallLayout::under(base_);
         create_install_dir(layout_);
@@ -94,8 +94,12 @@ protected:
         d.storage_url = dead;
         set_deployment(d);
         store_ = platform::make_memory_credential_store();
-        hooks_.open_url = [this](const std::string& url) { opened_.push_back(url); return false; };
-        hooks_.launch = [this](const std::string& id, const std::string& refresh, const std::string& email) {
+        hooks_.open_url = [this](const std::string& url) {
+            opened_.push_back(url);
+            return false;
+        };
+        hooks_.launch = [this](const std::string& id, const std::string& refresh,
+                               const std::string& email) {
             launched_.push_back(id + "|" + refresh + "|" + email);
             if (launch_error_) throw FileNotFound(*launch_error_);
         };
@@ -113,7 +117,9 @@ protected:
         QApplication::processEvents();
         return *app_;
     }
-    void write_prefs(const nlohmann::ordered_json& j) { write_json_file_in_place(layout_.prefs_file, j); }
+    void write_prefs(const nlohmann::ordered_json& j) {
+        write_json_file_in_place(layout_.prefs_file, j);
+    }
 
     static inline int counter_ = 0;
     fs::path base_;
@@ -139,8 +145,10 @@ TEST_F(WindowTest, SignInScreenHasItsWidgetsTextsAndSize) {
     EXPECT_TRUE(app.test_view().sign_in.error_lbl->text().isEmpty());
     EXPECT_EQ(app.test_view().sign_in.forgot_btn->text(), "Forgot your password?");
     EXPECT_EQ(app.test_view().sign_in.pass_entry->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(app.test_view().sign_in.pass_entry->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.test_view().sign_in.pass_entry),
-              0x2022);
+    EXPECT_EQ(
+        app.test_view().sign_in.pass_entry->style()->styleHint(
+            QStyle::SH_LineEdit_PasswordCharacter, nullptr, app.test_view().sign_in.pass_entry),
+        0x2022);
     // What the field shows, not only what the style would say.
     app.test_view().sign_in.pass_entry->setText("pw 1");
     EXPECT_EQ(app.test_view().sign_in.pass_entry->displayText(), QString(4, QChar(0x2022)));
@@ -175,15 +183,18 @@ TEST_F(WindowTest, FocusAndEmailComeFromTheRememberedAccount) {
 
 TEST_F(WindowTest, TabOrderRunsThroughTheFormInOrder) {
     auto& app = make_app();
-    QWidget* expected[] = {app.test_view().sign_in.pass_entry, app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn};
+    QWidget* expected[] = {app.test_view().sign_in.pass_entry, app.test_view().sign_in.remember_box,
+                           app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn};
     QWidget* w = app.test_view().sign_in.email_entry;
     for (QWidget* next : expected) {
         w = w->nextInFocusChain();
         while (w && !(w->focusPolicy() & Qt::TabFocus)) w = w->nextInFocusChain();
         EXPECT_EQ(w, next);
     }
-    for (auto* control : std::initializer_list<QWidget*>{app.test_view().sign_in.email_entry, app.test_view().sign_in.pass_entry, app.test_view().sign_in.remember_box,
-                                                          app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn}) {
+    for (auto* control : std::initializer_list<QWidget*>{
+             app.test_view().sign_in.email_entry, app.test_view().sign_in.pass_entry,
+             app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn,
+             app.test_view().sign_in.forgot_btn}) {
         EXPECT_FALSE(control->accessibleName().isEmpty());
     }
 }
@@ -219,8 +230,10 @@ TEST_F(WindowTest, KeyboardFocusShowsTheFocusCueNotThePointerColours) {
         const char* hover_colour;  // the pointer's colour, never shown by the focus
     };
     const Case cases[] = {
-        {"Sign In", app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn, C_BTN, C_BTN_HOV},
-        {"reset link", app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn, C_MUTED, C_PINK},
+        {"Sign In", app.test_view().sign_in.remember_box, app.test_view().sign_in.login_btn, C_BTN,
+         C_BTN_HOV},
+        {"reset link", app.test_view().sign_in.login_btn, app.test_view().sign_in.forgot_btn,
+         C_MUTED, C_PINK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,14 +251,18 @@ TEST_F(WindowTest, KeyboardFocusShowsTheFocusCueNotThePointerColours) {
 
 TEST_F(WindowTest, EmptyFieldsAreRefusedWithoutARequest) {
     auto& app = make_app();
-    struct Case { const char* email; const char* password; };
+    struct Case {
+        const char* email;
+        const char* password;
+    };
     const Case cases[] = {{"", "pw"}, {"   ", "pw"}, {"a@b.ro", ""}};
     for (const auto& c : cases) {
         app.test_view().sign_in.email_entry->setText(c.email);
         app.test_view().sign_in.pass_entry->setText(c.password);
         app.test_view().sign_in.error_lbl->clear();
         QTest::keyClick(app.test_view().sign_in.pass_entry, Qt::Key_Return);
-        EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "Enter email and password.") << c.email << "/" << c.password;
+        EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "Enter email and password.")
+            << c.email << "/" << c.password;
         EXPECT_TRUE(app.test_view().sign_in.login_btn->isEnabled());
     }
 }
@@ -268,8 +285,10 @@ TEST_F(WindowTest, EnterSignsInFromThePasswordFieldOnly) {
     // Nothing listens: the worker's failure comes back on the error line.
     ASSERT_TRUE(spin_until([&] { return app.test_view().sign_in.login_btn->isEnabled(); }, 20000));
     EXPECT_EQ(app.test_view().sign_in.login_btn->text(), "Sign In");
-    EXPECT_EQ(app.test_view().sign_in.error_lbl->text(), "No internet connection. Please check your network and try again.");
-    EXPECT_EQ(app.test_view().sign_in.pass_entry->text(), " secret ");  // both fields keep their contents
+    EXPECT_EQ(app.test_view().sign_in.error_lbl->text(),
+              "No internet connection. Please check your network and try again.");
+    EXPECT_EQ(app.test_view().sign_in.pass_entry->text(),
+              " secret ");  // both fields keep their contents
     EXPECT_EQ(app.test_view().sign_in.email_entry->text(), "  ana@firma.ro  ");
 }
 
@@ -288,7 +307,8 @@ TEST_F(WindowTest, ResetLinkOpensTheSiteAndSaysSo) {
     EXPECT_EQ(opened_[0], "https://t.example/?resetare=1&email=ana%2Bx%40firma.ro");
     // The browser failing to open changes nothing: the message still shows.
     EXPECT_EQ(app.test_view().sign_in.error_lbl->text(),
-              "We opened the website — reset your password there, then come back and sign in with the new one.");
+              "We opened the website — reset your password there, then come back and sign in with "
+              "the new one.");
 }
 
 TEST_F(WindowTest, HandOverHappensOnceAndWritesTheSessionFile) {
@@ -306,7 +326,9 @@ TEST_F(WindowTest, HandOverHappensOnceAndWritesTheSessionFile) {
 
     std::ifstream in(layout_.data_dir / "session.json");
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text, R"({"uid": "uid-1", "email": "ana@firma.ro", "refresh_token": "refresh-1", "photo_url": ""})");
+    EXPECT_EQ(
+        text,
+        R"({"uid": "uid-1", "email": "ana@firma.ro", "refresh_token": "refresh-1", "photo_url": ""})");
 }
 
 TEST_F(WindowTest, OneHandOverPerScreenWhicheverSignInsSucceed) {
@@ -391,12 +413,15 @@ TEST_F(WindowTest, EveryStatusAndErrorTextShowsWhole) {
     };
     auto& app = make_app();
     for (const char* text : errors) {
-        expect_shown_whole(app.test_view().sign_in.error_lbl, app.test_view().sign_in.login_btn, QString::fromUtf8(text));
-        EXPECT_TRUE(app.test_view().sign_in.forgot_btn->parentWidget()->rect().contains(app.test_view().sign_in.forgot_btn->geometry()));
+        expect_shown_whole(app.test_view().sign_in.error_lbl, app.test_view().sign_in.login_btn,
+                           QString::fromUtf8(text));
+        EXPECT_TRUE(app.test_view().sign_in.forgot_btn->parentWidget()->rect().contains(
+            app.test_view().sign_in.forgot_btn->geometry()));
     }
     app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
     for (const char* text : statuses) {
-        expect_shown_whole(app.test_view().progress.status_lbl, app.test_view().progress.progress, QString::fromUtf8(text));
+        expect_shown_whole(app.test_view().progress.status_lbl, app.test_view().progress.progress,
+                           QString::fromUtf8(text));
         EXPECT_EQ(app.test_view().progress.progress->height(), 6);
     }
 }
@@ -405,15 +430,22 @@ TEST_F(WindowTest, ReportsReachTheProgressScreenInOrder) {
     auto& app = make_app();
     app._on_login_success({"u", "e@x.ro", "a.b.c", "r"});
     std::vector<int> values;
-    struct Case { std::int64_t done, total; int want; };
-    const Case cases[] = {{1, 3, 33}, {2, 3, 66}, {0, 0, 66}, {100, 100, 100}, {0, 5, 0}, {9, 3, 100}};
+    struct Case {
+        std::int64_t done, total;
+        int want;
+    };
+    const Case cases[] = {{1, 3, 33},      {2, 3, 66}, {0, 0, 66},
+                          {100, 100, 100}, {0, 5, 0},  {9, 3, 100}};
     for (const auto& c : cases) {
         std::thread([&] { app._set_progress(c.done, c.total); }).join();
-        ASSERT_TRUE(spin_until([&] { return app.test_view().progress.progress->value() == c.want; }, 2000))
+        ASSERT_TRUE(
+            spin_until([&] { return app.test_view().progress.progress->value() == c.want; }, 2000))
             << c.done << "/" << c.total << " shows " << app.test_view().progress.progress->value();
     }
     std::thread([&] { app._set_status("Downloading the new version…"); }).join();
-    EXPECT_TRUE(spin_until([&] { return app.test_view().progress.status_lbl->text() == "Downloading the new version…"; }));
+    EXPECT_TRUE(spin_until([&] {
+        return app.test_view().progress.status_lbl->text() == "Downloading the new version…";
+    }));
 }
 
 TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
@@ -423,7 +455,8 @@ TEST_F(WindowTest, FailedRunShowsTheDialogThenTheSignInScreenAgain) {
     app.test_view().sign_in.pass_entry->setText("typed");
     app._on_login_success({"u", "ana@firma.ro", "a.b.c", "r"});
     const std::string details =
-        "We couldn't finish updating Talvero.\nPlease check your internet connection and try again.\n\n"
+        "We couldn't finish updating Talvero.\nPlease check your internet connection and try "
+        "again.\n\n"
         "Details: Manifestul semnat lipsește de pe server.";
     app.post_error_dialog(details);
     app.post_login_screen();
@@ -475,7 +508,8 @@ TEST_F(WindowTest, LaunchFailureShowsTheErrorBoxAndKeepsTheWindow) {
     ASSERT_TRUE(spin_until([&] { return closer.done; }));
     const QString box = closer.text;
     EXPECT_EQ(box.toStdString(),
-              "Something went wrong|Talvero could not start.\nPlease try again — if it keeps happening, contact "
+              "Something went wrong|Talvero could not start.\nPlease try again — if it keeps "
+              "happening, contact "
               "support.\n\nDetails: Runtime not found:\n/x/runtime/python.exe");
     spin_for(1300);
     EXPECT_TRUE(app.window());

@@ -24,9 +24,13 @@ struct BnCtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-Bn bn() { return Bn(BN_new()); }
+Bn bn() {
+    return Bn(BN_new());
+}
 
-Bn bn_le(const std::uint8_t* b, int n) { return Bn(BN_lebin2bn(b, n, nullptr)); }
+Bn bn_le(const std::uint8_t* b, int n) {
+    return Bn(BN_lebin2bn(b, n, nullptr));
+}
 
 Bn bn_of(const Fe& a) {
     Bn acc = bn(), t = bn();
@@ -130,10 +134,14 @@ TEST_F(Arithmetic, CanonicalBytesOfBoundaryValues) {
 
 TEST_F(Arithmetic, ScalarReductionMatchesArbitraryPrecision) {
     std::vector<std::array<std::uint8_t, 64>> inputs;
-    inputs.push_back({});                                     // 0
-    inputs.push_back([] { std::array<std::uint8_t, 64> a; a.fill(0xff); return a; }());  // 2^512 - 1
+    inputs.push_back({});  // 0
+    inputs.push_back([] {
+        std::array<std::uint8_t, 64> a;
+        a.fill(0xff);
+        return a;
+    }());  // 2^512 - 1
     {
-        std::array<std::uint8_t, 64> a{};                     // L and L - 1
+        std::array<std::uint8_t, 64> a{};  // L and L - 1
         std::copy(constants().L.begin(), constants().L.end(), a.begin());
         inputs.push_back(a);
         a[0] -= 1;
@@ -190,8 +198,8 @@ TEST(Group, NeutralElementScalarMultAndOrder) {
     EXPECT_EQ(fe_tobytes(zero.T), fe_tobytes(fe_zero()));
     EXPECT_EQ(ed25519_test::to_hex(_encode_point(neutral())),
               "0100000000000000000000000000000000000000000000000000000000000000");
-    const auto other = _decode_point(ed25519_test::from_hex(
-        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"));
+    const auto other = _decode_point(
+        ed25519_test::from_hex("fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025"));
     ASSERT_TRUE(other.has_value());
     EXPECT_EQ(_encode_point(_scalarmult(*other, Bytes32{})), _encode_point(neutral()));
 

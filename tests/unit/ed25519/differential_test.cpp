@@ -19,18 +19,27 @@ enum class Kind { valid, flip_r, flip_s, flip_key, flip_message, random_r, rando
 
 const char* name(Kind k) {
     switch (k) {
-        case Kind::valid: return "valid";
-        case Kind::flip_r: return "flip_r";
-        case Kind::flip_s: return "flip_s";
-        case Kind::flip_key: return "flip_key";
-        case Kind::flip_message: return "flip_message";
-        case Kind::random_r: return "random_r";
-        case Kind::random_key: return "random_key";
+        case Kind::valid:
+            return "valid";
+        case Kind::flip_r:
+            return "flip_r";
+        case Kind::flip_s:
+            return "flip_s";
+        case Kind::flip_key:
+            return "flip_key";
+        case Kind::flip_message:
+            return "flip_message";
+        case Kind::random_r:
+            return "random_r";
+        case Kind::random_key:
+            return "random_key";
     }
     return "?";
 }
 
-void PrintTo(Kind k, std::ostream* os) { *os << name(k); }
+void PrintTo(Kind k, std::ostream* os) {
+    *os << name(k);
+}
 
 constexpr int KINDS = 7;
 constexpr int CASES_PER_KIND = (TALVERO_DIFFERENTIAL_CASES + KINDS - 1) / KINDS;
@@ -62,13 +71,15 @@ const char* known_difference(const Bytes& pub) {
     const bool sign = (pub[31] & 0x80) != 0;
     bool at_least_p = y[0] >= 0xed && y[31] == 0x7f;
     for (std::size_t i = 1; i < 31 && at_least_p; ++i) at_least_p = y[i] == 0xff;
-    if (at_least_p) return "key with y >= p: libcrypto reduces it, the built-in decoding refuses it";
+    if (at_least_p)
+        return "key with y >= p: libcrypto reduces it, the built-in decoding refuses it";
     Bytes one(32, 0), minus_one(32, 0xff);
     one[0] = 1;
     minus_one[0] = 0xec;
     minus_one[31] = 0x7f;
     if (sign && (y == one || y == minus_one))
-        return "key with x = 0 and the sign bit: libcrypto accepts it, the built-in decoding refuses it";
+        return "key with x = 0 and the sign bit: libcrypto accepts it, the built-in decoding "
+               "refuses it";
     return nullptr;
 }
 
@@ -86,20 +97,31 @@ TEST_P(Differential, BuiltinAgreesWithLibcrypto) {
         Bytes msg = random_bytes(rng, rng() % 300);
         Bytes sig = signer.sign(msg);
         switch (kind) {
-            case Kind::valid: break;
-            case Kind::flip_r: flip(sig, 0, 32, rng); break;
-            case Kind::flip_s: flip(sig, 32, 32, rng); break;
-            case Kind::flip_key: flip(pub, 0, 32, rng); break;
+            case Kind::valid:
+                break;
+            case Kind::flip_r:
+                flip(sig, 0, 32, rng);
+                break;
+            case Kind::flip_s:
+                flip(sig, 32, 32, rng);
+                break;
+            case Kind::flip_key:
+                flip(pub, 0, 32, rng);
+                break;
             case Kind::flip_message:
-                if (msg.empty()) msg.push_back(static_cast<std::uint8_t>(rng()));
-                else flip(msg, 0, msg.size(), rng);
+                if (msg.empty())
+                    msg.push_back(static_cast<std::uint8_t>(rng()));
+                else
+                    flip(msg, 0, msg.size(), rng);
                 break;
             case Kind::random_r: {
                 const Bytes r = random_bytes(rng, 32);
                 std::copy(r.begin(), r.end(), sig.begin());
                 break;
             }
-            case Kind::random_key: pub = random_bytes(rng, 32); break;
+            case Kind::random_key:
+                pub = random_bytes(rng, 32);
+                break;
         }
         const bool builtin = ed25519_pur::verifica(pub, sig, msg);
         const bool reference = ed25519_test::openssl_verify(pub, sig, msg);
@@ -109,13 +131,16 @@ TEST_P(Differential, BuiltinAgreesWithLibcrypto) {
             continue;
         }
         ASSERT_EQ(builtin, reference)
-            << name(kind) << " case " << i << ", seed " << seed << " (TALVERO_DIFFERENTIAL_SEED="
-            << base_seed() << ")\n key " << ed25519_test::to_hex(pub) << "\n sig "
-            << ed25519_test::to_hex(sig) << "\n msg " << ed25519_test::to_hex(msg);
+            << name(kind) << " case " << i << ", seed " << seed
+            << " (TALVERO_DIFFERENTIAL_SEED=" << base_seed() << ")\n key "
+            << ed25519_test::to_hex(pub) << "\n sig " << ed25519_test::to_hex(sig) << "\n msg "
+            << ed25519_test::to_hex(msg);
     }
     // A genuine signature always verifies; an altered one essentially never does.
-    if (kind == Kind::valid) EXPECT_EQ(accepted, CASES_PER_KIND);
-    else EXPECT_EQ(accepted, 0);
+    if (kind == Kind::valid)
+        EXPECT_EQ(accepted, CASES_PER_KIND);
+    else
+        EXPECT_EQ(accepted, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeded, Differential,

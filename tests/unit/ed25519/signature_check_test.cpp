@@ -59,12 +59,20 @@ TEST(DecodeHex, Table) {
         {"0g", std::nullopt},
         {"0x0a", std::nullopt},
         {"-0a", std::nullopt},
-        {std::string("0a\0" "1b", 5), std::nullopt},
-        {"0a\xc2\xa0" "1b", std::nullopt},           // no-break space, beyond ASCII
+        {std::string("0a\0"
+                     "1b",
+                     5),
+         std::nullopt},
+        {"0a\xc2\xa0"
+         "1b",
+         std::nullopt},                              // no-break space, beyond ASCII
         {"\xef\xbc\x90\xef\xbc\x90", std::nullopt},  // full-width digits
-        {"\xe9" "0", std::nullopt},                  // a lone Latin-1 byte
+        {"\xe9"
+         "0",
+         std::nullopt},  // a lone Latin-1 byte
     };
-    for (const auto& c : cases) EXPECT_EQ(update_verify::decode_hex(c.text), c.bytes) << "'" << c.text << "'";
+    for (const auto& c : cases)
+        EXPECT_EQ(update_verify::decode_hex(c.text), c.bytes) << "'" << c.text << "'";
 }
 
 TEST(SignatureCheck, HexFormsAndLengths) {
@@ -72,7 +80,8 @@ TEST(SignatureCheck, HexFormsAndLengths) {
     const std::string pub(v.pub), sig(v.sig);
     const Bytes msg = from_hex(v.msg);
     std::string mixed = sig;
-    for (std::size_t i = 0; i < mixed.size(); i += 3) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    for (std::size_t i = 0; i < mixed.size(); i += 3)
+        mixed[i] = static_cast<char>(std::toupper(mixed[i]));
     std::string inner_space = sig;
     inner_space.insert(11, " ");  // between the two digits of byte 5
     struct Case {
@@ -85,7 +94,8 @@ TEST(SignatureCheck, HexFormsAndLengths) {
         {"mixed case", pub, mixed, true},
         {"spaces between byte pairs", spaced(pub, " "), spaced(sig, " "), true},
         {"line breaks between byte pairs", spaced(pub, "\n"), spaced(sig, "\r\n"), true},
-        {"every white space, before and after", " \t\n" + pub + "\v\f\r", "\r\n" + spaced(sig, "\t \v") + "\n", true},
+        {"every white space, before and after", " \t\n" + pub + "\v\f\r",
+         "\r\n" + spaced(sig, "\t \v") + "\n", true},
         {"a space inside a byte pair", pub, inner_space, false},
         {"odd number of digits", pub, sig.substr(1), false},
         {"odd number of digits in the key", pub + "0", sig, false},
@@ -117,8 +127,10 @@ TEST(SignatureCheck, Rfc8032VectorsAndFlippedBits) {
             EXPECT_FALSE(check(pub, v.sig, msg)) << "key digit " << digit;
         }
         Bytes other = msg;
-        if (other.empty()) other.push_back(0);
-        else other[0] ^= 1;
+        if (other.empty())
+            other.push_back(0);
+        else
+            other[0] ^= 1;
         EXPECT_FALSE(check(v.pub, v.sig, other));
     }
 }
@@ -147,7 +159,8 @@ TEST(SignatureCheck, TheSelectedVerifierAloneDecides) {
     const std::string sig =
         "5866666666666666666666666666666666666666666666666666666666666666"
         "0100000000000000000000000000000000000000000000000000000000000000";
-    const std::string key_neutral = "0100000000000000000000000000000000000000000000000000000000000000";
+    const std::string key_neutral =
+        "0100000000000000000000000000000000000000000000000000000000000000";
     const Bytes msg = {'m', 'a', 'n', 'i', 'f', 'e', 's', 't'};
 
     // Both verifiers accept the canonical form: the signature itself is sound.
@@ -155,9 +168,10 @@ TEST(SignatureCheck, TheSelectedVerifierAloneDecides) {
     ASSERT_TRUE(ed25519_pur::verifica(from_hex(key_neutral), from_hex(sig), msg));
     EXPECT_TRUE(check(key_neutral, sig, msg));
 
-    for (const std::string key : {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
-                                  "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
-                                  "0100000000000000000000000000000000000000000000000000000000000080"}) {
+    for (const std::string key :
+         {"eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+          "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff",
+          "0100000000000000000000000000000000000000000000000000000000000080"}) {
         const bool library = ed25519_test::openssl_verify(from_hex(key), from_hex(sig), msg);
         const bool builtin = ed25519_pur::verifica(from_hex(key), from_hex(sig), msg);
         ASSERT_TRUE(library) << key << ": libcrypto no longer accepts this encoding; revisit";

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using ed25519_test::Bytes;
@@ -44,7 +43,11 @@ TEST(Verifica, Rfc8032VectorsVerifyAndAnyFlippedBitBreaksThem) {
                 continue;
             EXPECT_FALSE(verify(pub, sig, flipped(msg, bit))) << "message bit " << bit;
         }
-        EXPECT_FALSE(verify(pub, sig, [&] { Bytes m = msg; m.push_back(0); return m; }()));
+        EXPECT_FALSE(verify(pub, sig, [&] {
+            Bytes m = msg;
+            m.push_back(0);
+            return m;
+        }()));
     }
 }
 
@@ -96,9 +99,16 @@ TEST(DecodePoint, AcceptsAndRefusesPerTheRules) {
         {"y = 2^255 - 1 with the sign bit", with_sign(Y_MAX), false},
         {"y = 2 has no x on the curve", Y_2, false},
         {"y = 2 with the sign bit", with_sign(Y_2), false},
-        {"the base point", le32("6666666666666666666666666666666666666666666666666666666666666658"), true},
+        {"the base point", le32("6666666666666666666666666666666666666666666666666666666666666658"),
+         true},
         {"31 bytes", Bytes(31, 0), false},
-        {"33 bytes", [] { Bytes b = NEUTRAL; b.push_back(0); return b; }(), false},
+        {"33 bytes",
+         [] {
+             Bytes b = NEUTRAL;
+             b.push_back(0);
+             return b;
+         }(),
+         false},
     };
     for (const auto& c : cases) {
         const auto p = ed25519_pur::_decode_point(c.encoding);
@@ -106,7 +116,8 @@ TEST(DecodePoint, AcceptsAndRefusesPerTheRules) {
         if (p) {
             EXPECT_TRUE(ed25519_pur::_pe_curba(*p)) << c.name;
             const auto back = ed25519_pur::_encode_point(*p);
-            EXPECT_EQ(Bytes(back.begin(), back.end()), c.encoding) << c.name << ": canonical round trip";
+            EXPECT_EQ(Bytes(back.begin(), back.end()), c.encoding)
+                << c.name << ": canonical round trip";
         }
     }
 }
@@ -118,7 +129,8 @@ struct NeutralKeySignature {
         ed25519_pur::Bytes32 r{};
         r[0] = 7;
         r[9] = 0x5a;
-        const auto enc = ed25519_pur::_encode_point(ed25519_pur::_scalarmult(ed25519_pur::constants().B, r));
+        const auto enc =
+            ed25519_pur::_encode_point(ed25519_pur::_scalarmult(ed25519_pur::constants().B, r));
         sig.assign(enc.begin(), enc.end());
         sig.insert(sig.end(), r.begin(), r.end());
     }
@@ -154,9 +166,21 @@ TEST(Verifica, EdgeCases) {
     } cases[] = {
         {"the vector itself", pub, sig, msg, true},
         {"63-byte signature", pub, Bytes(sig.begin(), sig.end() - 1), msg, false},
-        {"65-byte signature", pub, [&] { Bytes s = sig; s.push_back(0); return s; }(), msg, false},
+        {"65-byte signature", pub,
+         [&] {
+             Bytes s = sig;
+             s.push_back(0);
+             return s;
+         }(),
+         msg, false},
         {"31-byte key", Bytes(pub.begin(), pub.end() - 1), sig, msg, false},
-        {"33-byte key", [&] { Bytes p = pub; p.push_back(0); return p; }(), sig, msg, false},
+        {"33-byte key",
+         [&] {
+             Bytes p = pub;
+             p.push_back(0);
+             return p;
+         }(),
+         sig, msg, false},
         {"S + L", pub, add_l(sig), msg, false},
         {"key = neutral element (canonical)", NEUTRAL, neutral_sig, msg, true},
         {"same, another message", NEUTRAL, neutral_sig, Bytes{1, 2, 3}, true},

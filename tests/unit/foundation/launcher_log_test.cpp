@@ -35,7 +35,7 @@ std::string event_of(const std::string& line) {
 }
 
 class LauncherLog : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { log::open(data_dir()); }
     void TearDown() override { log::open({}); }
     fs::path data_dir() const { return dir_ / "AppData" / "Talvero"; }

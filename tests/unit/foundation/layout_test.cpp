@@ -16,7 +16,7 @@ namespace {
 
 // Sets or unsets one variable for the life of the guard, then restores it.
 class EnvGuard {
-  public:
+public:
     EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -35,7 +35,7 @@ class EnvGuard {
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-  private:
+private:
     const char* name_;
     std::optional<std::string> old_;
 };

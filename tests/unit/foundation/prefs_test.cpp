@@ -18,7 +18,7 @@ using talvero::test::write_file;
 namespace {
 
 class Prefs : public ::testing::Test {
-  protected:
+protected:
     talvero::test::TempDir tmp;
     fs::path file = tmp / "prefs.json";
     std::unique_ptr<talvero::platform::CredentialStore> store =

@@ -20,7 +20,7 @@ using talvero::test::write_file;
 namespace {
 
 class StaleExe : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         write_file(running, "running launcher");
         write_file(stale, "old launcher");

@@ -44,9 +44,10 @@ public:
 
     std::string text(std::size_t max_len) {
         static const std::vector<char32_t> special = {
-            0x00, 0x01, 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1B, 0x1F, '"', '\\', '/', 0x7F,
-            0x80, 0x9F, 0xA0, 0xE9, 0xFF, 0x0219, 0x021B, 0x2026, 0x2028, 0x2029, 0xE000, 0xFEFF,
-            0xFFFD, 0xFFFF, 0x10000, 0x1F600, 0x10FFFF, 'a', 'Z', '0', ' ', '{', ':', ','};
+            0x00,     0x01,   0x08,   0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1B,    0x1F,
+            '"',      '\\',   '/',    0x7F,   0x80,   0x9F,   0xA0,   0xE9,   0xFF,    0x0219,
+            0x021B,   0x2026, 0x2028, 0x2029, 0xE000, 0xFEFF, 0xFFFD, 0xFFFF, 0x10000, 0x1F600,
+            0x10FFFF, 'a',    'Z',    '0',    ' ',    '{',    ':',    ','};
         std::string s;
         const std::size_t len = pick(max_len + 1);
         for (std::size_t i = 0; i < len; ++i) {
@@ -61,21 +62,25 @@ public:
 
     ordered_json value(int depth) {
         switch (pick(depth > 0 ? 8 : 5)) {
-            case 0: return nullptr;
-            case 1: return pick(2) == 0;
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
             case 2: {
-                static const std::vector<std::int64_t> ints = {0, 1, -1, 42, -1000000007,
-                                                               INT64_MAX, INT64_MIN};
+                static const std::vector<std::int64_t> ints = {0,           1,         -1,       42,
+                                                               -1000000007, INT64_MAX, INT64_MIN};
                 return ints[pick(ints.size())];
             }
             case 3:
-            case 4: return text(12);
+            case 4:
+                return text(12);
             case 5: {
                 ordered_json a = ordered_json::array();
                 for (std::size_t n = pick(4); n > 0; --n) a.push_back(value(depth - 1));
                 return a;
             }
-            default: return object(depth - 1);
+            default:
+                return object(depth - 1);
         }
     }
 
@@ -86,7 +91,9 @@ public:
     }
 
 private:
-    std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+    std::size_t pick(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+    }
     std::mt19937 rng_;
 };
 
@@ -107,9 +114,12 @@ TEST(CanonicalBytes, EqualPythonsSortedCompactDumpOnRandomObjects) {
         "with open(sys.argv[1],encoding='ascii') as f, open(sys.argv[2],'wb') as o:\n"
         "    for line in f:\n"
         "        v=json.loads(line)\n"
-        "        o.write(json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()+b'\\n')\n";
+        "        "
+        "o.write(json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()+b'"
+        "\\n')\n";
     manifests_test::write_file(dir.path() / "canon.py", script);
-    const std::string command = "python3 " + manifests_test::shell_quoted((dir.path() / "canon.py").string()) +
+    const std::string command = "python3 " +
+                                manifests_test::shell_quoted((dir.path() / "canon.py").string()) +
                                 " " + manifests_test::shell_quoted(in.string()) + " " +
                                 manifests_test::shell_quoted(out.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
@@ -140,15 +150,19 @@ TEST(CanonicalBytes, SignedFormsAndEscapes) {
          R"({"app_version":"2.4.0","signed_at":"2026-03-01T08:00:00Z"})"},
         {ordered_json{{"runtime_sha256", ""}, {"runtime_version", "ab12"}, {"app_version", "1"}},
          R"({"app_version":"1","runtime_sha256":"","runtime_version":"ab12"})"},
-        {ordered_json{{"b", {{"z", 1}, {"a", ordered_json::array({3, -2, true, nullptr})}}}, {"a", false}},
+        {ordered_json{{"b", {{"z", 1}, {"a", ordered_json::array({3, -2, true, nullptr})}}},
+                      {"a", false}},
          R"({"a":false,"b":{"a":[3,-2,true,null],"z":1}})"},
         {ordered_json{{"k", std::string("\"\\/\b\f\n\r\t\x1b\x01\x7f")}},
-         R"({"k":"\"\\/\b\f\n\r\t\u001b\u0001)" "\x7f" R"("})"},
+         R"({"k":"\"\\/\b\f\n\r\t\u001b\u0001)"
+         "\x7f"
+         R"("})"},
         {ordered_json{{"\xF0\x9F\x98\x80", 1}, {"\xEF\xBF\xBD", 2}, {"a/b.png", "\xE2\x80\xA8"}},
          "{\"a/b.png\":\"\xE2\x80\xA8\",\"\xEF\xBF\xBD\":2,\"\xF0\x9F\x98\x80\":1}"},
         {ordered_json::object(), "{}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(update_verify::canonical_bytes(c.value), c.bytes) << c.bytes;
+    for (const auto& c : cases)
+        EXPECT_EQ(update_verify::canonical_bytes(c.value), c.bytes) << c.bytes;
 }
 
 TEST(CanonicalBytes, StringWithoutUtf8FormThrows) {
@@ -158,9 +172,12 @@ TEST(CanonicalBytes, StringWithoutUtf8FormThrows) {
 
     // Held as bytes (the generalised UTF-8 of U+D800, or a stray continuation byte),
     // canonical writing fails instead of signing something else.
-    for (const std::string& bad : {std::string("\xED\xA0\x80"), std::string("x\x80"), std::string("\xC3")}) {
-        EXPECT_THROW(update_verify::canonical_bytes(ordered_json{{"k", bad}}), nlohmann::json::type_error);
-        EXPECT_THROW(update_verify::canonical_bytes(ordered_json{{bad, "v"}}), nlohmann::json::type_error);
+    for (const std::string& bad :
+         {std::string("\xED\xA0\x80"), std::string("x\x80"), std::string("\xC3")}) {
+        EXPECT_THROW(update_verify::canonical_bytes(ordered_json{{"k", bad}}),
+                     nlohmann::json::type_error);
+        EXPECT_THROW(update_verify::canonical_bytes(ordered_json{{bad, "v"}}),
+                     nlohmann::json::type_error);
     }
 }
 

@@ -25,7 +25,8 @@ TEST(DowngradeRule, OfferedBeforeInstalledIsADowngrade) {
         {" 2026-03-02T07:00:00Z", "2026-03-02T07:00:00Z\r\n", false},
         {"2026-03-01", "2026-03-01T00:00:00Z", true},  // a proper prefix sorts first
         {"2026-03-01T00:00:00Z", "2026-03-01", false},
-        {"2026-03-01T08:00:00Z", "2026-03-01T08:00:00\xC3\xA9", true},  // code point, not signed char
+        {"2026-03-01T08:00:00Z", "2026-03-01T08:00:00\xC3\xA9",
+         true},  // code point, not signed char
         {"2026-03-01T08:00:00\xC3\xA9", "2026-03-01T08:00:00Z", false},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +19,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace manifests_test {
 
@@ -85,11 +85,10 @@ public:
 
     // Publishes into out with the extra options given.
     void publish(const fs::path& out, std::initializer_list<std::string> extra = {}) const {
-        std::string command = shell_quoted(PUBLISHER_EXE) + " publish --key " +
-                              shell_quoted(private_key().string()) + " --app " +
-                              shell_quoted(source_app().string()) + " --runtime " +
-                              shell_quoted(source_runtime().string()) + " --out " +
-                              shell_quoted(out.string());
+        std::string command =
+            shell_quoted(PUBLISHER_EXE) + " publish --key " + shell_quoted(private_key().string()) +
+            " --app " + shell_quoted(source_app().string()) + " --runtime " +
+            shell_quoted(source_runtime().string()) + " --out " + shell_quoted(out.string());
         for (const auto& a : extra) command += " " + shell_quoted(a);
         if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed");
     }
@@ -98,7 +97,8 @@ public:
     std::string sign(std::string_view bytes) const {
         const fs::path file = dir_.path() / "to_sign.bin";
         write_file(file, bytes);
-        return trimmed(run_publisher({"sign", "--key", private_key().string(), "--in", file.string()}));
+        return trimmed(
+            run_publisher({"sign", "--key", private_key().string(), "--in", file.string()}));
     }
 
 private:

@@ -28,7 +28,8 @@ using nlohmann::ordered_json;
 TEST(PublisherTool, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsOnlyThePublicKey) {
     TempFolder tmp;
     const fs::path keys = tmp.path() / "keys";
-    const std::string printed = manifests_test::trimmed(run_publisher({"keygen", "--out", keys.string()}));
+    const std::string printed =
+        manifests_test::trimmed(run_publisher({"keygen", "--out", keys.string()}));
 
     EXPECT_EQ(printed, manifests_test::trimmed(read_file(keys / "public_key.hex")));
     EXPECT_EQ(printed.size(), 64u);
@@ -56,7 +57,9 @@ TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
     const auto manifest = ordered_json::parse(read_file(out / "app_manifest.json"));
     std::map<std::string, std::string> copied;
     for (const auto& e : fs::recursive_directory_iterator(out / "app")) {
-        if (e.is_regular_file()) copied[fs::relative(e.path(), out / "app").generic_string()] = sha256_hex(read_file(e.path()));
+        if (e.is_regular_file())
+            copied[fs::relative(e.path(), out / "app").generic_string()] =
+                sha256_hex(read_file(e.path()));
     }
     ASSERT_EQ(copied.size(), manifest["files"].size());
     for (const auto& [rel, digest] : copied) {
@@ -78,24 +81,29 @@ TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
         EXPECT_EQ(zs.comp_method, ZIP_CM_DEFLATE) << zs.name;
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
-        ASSERT_EQ(zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+        ASSERT_EQ(zip_file_get_external_attributes(zip.get(), static_cast<zip_uint64_t>(i), 0,
+                                                   &opsys, &attributes),
+                  0);
         EXPECT_EQ(opsys, ZIP_OPSYS_UNIX) << zs.name;
         modes[zs.name] = (attributes >> 16) & 0777;
     }
-    EXPECT_EQ(modes, (std::map<std::string, zip_uint32_t>{{"Lib/os.py", 0644}, {"python.exe", 0700}}));
+    EXPECT_EQ(modes,
+              (std::map<std::string, zip_uint32_t>{{"Lib/os.py", 0644}, {"python.exe", 0700}}));
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     EXPECT_EQ(runtime["runtime_sha256"], zip_sha);
     EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 16));
     EXPECT_EQ(runtime["app_version"], "2.4.0");
     const auto version = ordered_json::parse(read_file(out / "version.json"));
-    EXPECT_EQ(version, (ordered_json{{"runtime_version", zip_sha.substr(0, 16)}, {"app_version", "2.4.0"}}));
+    EXPECT_EQ(version,
+              (ordered_json{{"runtime_version", zip_sha.substr(0, 16)}, {"app_version", "2.4.0"}}));
 
     // Publishing again replaces app/ whole: a removed source file does not linger.
     fs::remove(pub.source_app() / "a" / "b.png");
     pub.publish(out, {"--signed-at", "2026-03-02T08:00:00Z"});
     EXPECT_FALSE(fs::exists(out / "app" / "a" / "b.png"));
-    EXPECT_FALSE(ordered_json::parse(read_file(out / "app_manifest.json"))["files"].contains("a/b.png"));
+    EXPECT_FALSE(
+        ordered_json::parse(read_file(out / "app_manifest.json"))["files"].contains("a/b.png"));
 }
 
 TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
@@ -107,15 +115,18 @@ TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
                       "talvero-user"});
     const auto manifest = ordered_json::parse(read_file(out / "app_manifest.json"));
     EXPECT_FALSE(manifest.contains("meta_signature"));
-    EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).outcome, update_verify::Check::ok);
+    EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).outcome,
+              update_verify::Check::ok);
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     const auto fields = update_verify::verify_runtime_manifest(runtime, pub.public_key_hex());
     ASSERT_EQ(fields.outcome, update_verify::Check::ok);
-    EXPECT_EQ(fields.content.dump(), R"({"runtime_sha256":"","runtime_version":"rt-1","app_version":"7"})");
+    EXPECT_EQ(fields.content.dump(),
+              R"({"runtime_sha256":"","runtime_version":"rt-1","app_version":"7"})");
 
     const auto version = ordered_json::parse(read_file(out / "version.json"));
-    EXPECT_EQ(version.dump(), R"({"runtime_version":"rt-1","app_version":"8","runtime_prefix":"talvero-user"})");
+    EXPECT_EQ(version.dump(),
+              R"({"runtime_version":"rt-1","app_version":"8","runtime_prefix":"talvero-user"})");
 }
 
 }  // namespace

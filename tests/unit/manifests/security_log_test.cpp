@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <chrono>
-#include <ctime>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,7 +61,8 @@ TEST(SecurityLog, AppendsAfterEarlierContentAndNeverChangesIt) {
 
     const std::string log = read_file(tmp.path() / "update_security.log");
     ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
-    const std::regex entries(R"(\[[0-9T:-]{19}\] first)" + EOL + R"(\[[0-9T:-]{19}\] second)" + EOL);
+    const std::regex entries(R"(\[[0-9T:-]{19}\] first)" + EOL + R"(\[[0-9T:-]{19}\] second)" +
+                             EOL);
     EXPECT_TRUE(std::regex_match(log.substr(earlier.size()), entries)) << log;
 }
 
@@ -79,8 +80,8 @@ TEST(SecurityLog, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
          "version.json: app=1.0\n[2026-03-01T10:15:42] bootstrapper: manifest ok/rt=a",
          "version.json: app=1.0\\n[2026-03-01T10:15:42] bootstrapper: manifest ok/rt=a"},
         {"carriage return and CR LF", "a\rb\r\nc", "a\\rb\\r\\nc"},
-        {"other C0 characters, DEL and C1", std::string("t\tn\x01z", 5) + std::string(1, '\0') +
-                                                "\x1b\x7f\xc2\x85\xc2\x9f.",
+        {"other C0 characters, DEL and C1",
+         std::string("t\tn\x01z", 5) + std::string(1, '\0') + "\x1b\x7f\xc2\x85\xc2\x9f.",
          "t\\u0009n\\u0001z\\u0000\\u001b\\u007f\\u0085\\u009f."},
         {"letters beyond ASCII stay as they are", "RETROGRADARE refuzată — ș\xc2\xa0Ș",
          "RETROGRADARE refuzată — ș\xc2\xa0Ș"},
@@ -92,7 +93,8 @@ TEST(SecurityLog, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
         update_verify::log_security(tmp.path(), "next");
         const std::string log = read_file(tmp.path() / "update_security.log");
         std::smatch m;
-        const std::regex two(R"(\[[0-9T:-]{19}\] ([^\n]*))" + EOL + R"(\[[0-9T:-]{19}\] next)" + EOL);
+        const std::regex two(R"(\[[0-9T:-]{19}\] ([^\n]*))" + EOL + R"(\[[0-9T:-]{19}\] next)" +
+                             EOL);
         ASSERT_TRUE(std::regex_match(log, m, two)) << log;
         EXPECT_EQ(m[1].str(), row.written);
     }

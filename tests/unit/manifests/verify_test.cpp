@@ -24,8 +24,8 @@ class PublishedManifests : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         publisher_ = new Publisher();
-        publisher_->publish(dir_ / "full", {"--signed-at", "2026-03-01T08:00:00Z", "--app-version",
-                                           "2.4.0"});
+        publisher_->publish(dir_ / "full",
+                            {"--signed-at", "2026-03-01T08:00:00Z", "--app-version", "2.4.0"});
         publisher_->publish(dir_ / "no_sha", {"--empty-runtime-sha256"});
         app_ = ordered_json::parse(read_file(dir_ / "full" / "app_manifest.json"));
         runtime_ = ordered_json::parse(read_file(dir_ / "full" / "runtime_manifest.json"));
@@ -44,7 +44,8 @@ protected:
 
     static inline Publisher* publisher_ = nullptr;
     static inline const std::filesystem::path dir_ =
-        std::filesystem::temp_directory_path() / ("talvero-manifests-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() /
+        ("talvero-manifests-" + std::to_string(::getpid()));
     static inline ordered_json app_;
     static inline ordered_json runtime_;
     static inline ordered_json runtime_no_sha_;
@@ -83,7 +84,8 @@ TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
 
 TEST_F(PublishedManifests, AnotherKeyVerifiesNothing) {
     const Publisher other;
-    expect_outcome(update_verify::verify_manifest(app_, other.public_key_hex()), Check::bad, "files");
+    expect_outcome(update_verify::verify_manifest(app_, other.public_key_hex()), Check::bad,
+                   "files");
     expect_outcome(update_verify::verify_manifest_meta(app_, other.public_key_hex()), Check::bad,
                    "meta");
     expect_outcome(update_verify::verify_runtime_manifest(runtime_, other.public_key_hex()),
@@ -95,7 +97,8 @@ TEST_F(PublishedManifests, TextFormDoesNotMatter) {
     // Members of files reversed, the manifest re-indented with line breaks and blanks.
     ordered_json reordered = app_;
     ordered_json reversed = ordered_json::object();
-    for (auto it = app_["files"].rbegin(); it != app_["files"].rend(); ++it) reversed[it.key()] = *it;
+    for (auto it = app_["files"].rbegin(); it != app_["files"].rend(); ++it)
+        reversed[it.key()] = *it;
     reordered["files"] = reversed;
     ASSERT_NE(reordered["files"].begin().key(), app_["files"].begin().key());
     std::string spaced = reordered.dump(7);
@@ -167,14 +170,19 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
     const std::vector<Alteration> cases = {
         {"files absent", [](ordered_json& m) { m.erase("files"); }, Check::bad, Check::ok},
         {"files empty and signed",
-         [&](ordered_json& m) { m["files"] = ordered_json::object(); resign_files(m); },
+         [&](ordered_json& m) {
+             m["files"] = ordered_json::object();
+             resign_files(m);
+         },
          Check::bad, Check::ok},
         {"files an array and signed",
-         [&](ordered_json& m) { m["files"] = ordered_json::array({"main_user.py"}); resign_files(m); },
+         [&](ordered_json& m) {
+             m["files"] = ordered_json::array({"main_user.py"});
+             resign_files(m);
+         },
          Check::bad, Check::ok},
-        {"a digest changed",
-         [](ordered_json& m) { m["files"]["a/b.png"] = std::string(64, '0'); }, Check::bad,
-         Check::ok},
+        {"a digest changed", [](ordered_json& m) { m["files"]["a/b.png"] = std::string(64, '0'); },
+         Check::bad, Check::ok},
         {"a file added", [](ordered_json& m) { m["files"]["evil.py"] = std::string(64, '0'); },
          Check::bad, Check::ok},
         {"signature absent", [](ordered_json& m) { m.erase("signature"); }, Check::bad, Check::ok},
@@ -182,8 +190,8 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
         {"signature a number", [](ordered_json& m) { m["signature"] = 12345; }, Check::bad,
          Check::ok},
         {"signature a list of its digits",
-         [](ordered_json& m) { m["signature"] = ordered_json::array({m["signature"]}); }, Check::bad,
-         Check::ok},
+         [](ordered_json& m) { m["signature"] = ordered_json::array({m["signature"]}); },
+         Check::bad, Check::ok},
         {"signature one digit flipped",
          [](ordered_json& m) {
              std::string s = m["signature"];
@@ -194,7 +202,10 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
         {"signature is the meta signature",
          [](ordered_json& m) { m["signature"] = m["meta_signature"]; }, Check::bad, Check::ok},
         {"members beyond the format are ignored",
-         [](ordered_json& m) { m["comment"] = "anything"; m["files_extra"] = {{"x", "y"}}; },
+         [](ordered_json& m) {
+             m["comment"] = "anything";
+             m["files_extra"] = {{"x", "y"}};
+         },
          Check::ok, Check::ok},
         // The delivery identity.
         {"meta_signature absent", [](ordered_json& m) { m.erase("meta_signature"); }, Check::ok,
@@ -216,19 +227,34 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
         {"meta_signature 1", [](ordered_json& m) { m["meta_signature"] = 1; }, Check::ok,
          Check::bad},
         {"signed_at empty, identity re-signed",
-         [&](ordered_json& m) { m["signed_at"] = ""; resign_meta(m); }, Check::ok, Check::bad},
+         [&](ordered_json& m) {
+             m["signed_at"] = "";
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
         {"signed_at absent, identity re-signed",
-         [&](ordered_json& m) { m.erase("signed_at"); resign_meta(m); }, Check::ok, Check::bad},
+         [&](ordered_json& m) {
+             m.erase("signed_at");
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
         {"app_version absent, identity re-signed",
-         [&](ordered_json& m) { m.erase("app_version"); resign_meta(m); }, Check::ok, Check::bad},
+         [&](ordered_json& m) {
+             m.erase("app_version");
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
         {"signed_at a number", [](ordered_json& m) { m["signed_at"] = 20260301; }, Check::ok,
          Check::bad},
-        {"signed_at moved later",
-         [](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; }, Check::ok, Check::bad},
+        {"signed_at moved later", [](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; },
+         Check::ok, Check::bad},
         {"app_version changed", [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Check::ok,
          Check::bad},
         {"identity re-signed with the new signed_at",
-         [&](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; resign_meta(m); },
+         [&](ordered_json& m) {
+             m["signed_at"] = "2026-03-09T08:00:00Z";
+             resign_meta(m);
+         },
          Check::ok, Check::ok},
         {"meta_signature is the files signature",
          [](ordered_json& m) { m["meta_signature"] = m["signature"]; }, Check::ok, Check::bad},
@@ -236,7 +262,8 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
     for (const auto& c : cases) {
         ordered_json m = app_;
         c.alter(m);
-        expect_outcome(update_verify::verify_manifest(m, key()), c.files, std::string(c.label) + " / files");
+        expect_outcome(update_verify::verify_manifest(m, key()), c.files,
+                       std::string(c.label) + " / files");
         expect_outcome(update_verify::verify_manifest_meta(m, key()), c.meta,
                        std::string(c.label) + " / meta");
     }
@@ -263,21 +290,38 @@ TEST_F(PublishedManifests, RuntimeManifestAlterations) {
         {"runtime_sha256 left out of a manifest signed over it", false,
          [](ordered_json& m) { m.erase("runtime_sha256"); }, Check::bad},
         {"app_version absent, re-signed over empty text", false,
-         [&](ordered_json& m) { m.erase("app_version"); resign(m); }, Check::ok},
+         [&](ordered_json& m) {
+             m.erase("app_version");
+             resign(m);
+         },
+         Check::ok},
         {"runtime_version empty, re-signed", false,
-         [&](ordered_json& m) { m["runtime_version"] = ""; resign(m); }, Check::bad},
+         [&](ordered_json& m) {
+             m["runtime_version"] = "";
+             resign(m);
+         },
+         Check::bad},
         {"runtime_version absent, re-signed", false,
-         [&](ordered_json& m) { m.erase("runtime_version"); resign(m); }, Check::bad},
+         [&](ordered_json& m) {
+             m.erase("runtime_version");
+             resign(m);
+         },
+         Check::bad},
         {"runtime_version a number", false, [](ordered_json& m) { m["runtime_version"] = 42; },
          Check::bad},
         {"runtime_sha256 null", true, [](ordered_json& m) { m["runtime_sha256"] = nullptr; },
          Check::bad},
-        {"app_version a boolean", false, [](ordered_json& m) { m["app_version"] = true; }, Check::bad},
-        {"app_version an object", false, [](ordered_json& m) { m["app_version"] = {{"v", "1"}}; },
+        {"app_version a boolean", false, [](ordered_json& m) { m["app_version"] = true; },
          Check::bad},
-        {"runtime_version changed", false, [](ordered_json& m) { m["runtime_version"] = "0000000000000000"; },
+        {"app_version an object", false,
+         [](ordered_json& m) {
+             m["app_version"] = {{"v", "1"}};
+         },
          Check::bad},
-        {"app_version changed", false, [](ordered_json& m) { m["app_version"] = "2.4.1"; }, Check::bad},
+        {"runtime_version changed", false,
+         [](ordered_json& m) { m["runtime_version"] = "0000000000000000"; }, Check::bad},
+        {"app_version changed", false, [](ordered_json& m) { m["app_version"] = "2.4.1"; },
+         Check::bad},
         {"runtime_sha256 changed", false,
          [](ordered_json& m) { m["runtime_sha256"] = std::string(64, 'a'); }, Check::bad},
         {"signature absent", false, [](ordered_json& m) { m.erase("signature"); }, Check::bad},
