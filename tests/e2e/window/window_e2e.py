@@ -312,7 +312,10 @@ class World:
         check(win, f"no launcher window{'' if height is None else f' of height {height}'} within 30 s")
         return win
 
-    def wait_record(self, limit=30):
+    def wait_record(self, limit=None):
+        # Wine starts programs slowly on a busy machine: its own server, its loader.
+        limit = limit or (60 if self.wine else 30)
+
         def read():
             if os.path.exists(self.record):
                 with open(self.record, encoding="utf-8") as f:
