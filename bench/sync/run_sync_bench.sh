@@ -107,8 +107,13 @@ python3 - "$WORK" "$(nproc)" <<'PY'
 import json, sys
 work, cores = sys.argv[1], sys.argv[2]
 def ratio(name, goal):
-    r = [x["mean"] for x in json.load(open(f"{work}/{name}.json"))["results"]]
-    print(f"{name}: {r[0]:.3f} s vs {r[1]:.3f} s, ratio {r[0] / r[1]:.3f} (goal <= {goal})")
+    results = json.load(open(f"{work}/{name}.json"))["results"]
+    ours, base = (sorted(x["times"]) for x in results[:2])
+    def spread(t):
+        mid = t[len(t) // 2] if len(t) % 2 else (t[len(t) // 2 - 1] + t[len(t) // 2]) / 2
+        return mid, f"min {t[0]:.3f} / median {mid:.3f} / max {t[-1]:.3f} s"
+    (m0, s0), (m1, s1) = spread(ours), spread(base)
+    print(f"{name}: {s0} vs {s1}, ratio of medians {m0 / m1:.3f} (goal <= {goal})")
 ratio("cold", "1.0")
 ratio("warm", f"0.5 on 4+ cores; {cores} here")
 ratio("runtime", "1.0; 0.6 with parallel unpacking")

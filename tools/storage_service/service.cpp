@@ -6,6 +6,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,11 @@ namespace {
 // Enough workers for 8 downloading threads with kept-alive connections, plus
 // stalled replies that hold a thread each.
 constexpr std::size_t WORKERS = 64;
+
+// Connections that may wait to be accepted. The library listens with a backlog of
+// 5: eight downloading threads (and a benchmark's parallel curl) connecting at once
+// then lose a SYN now and then and wait out the one-second retransmission.
+constexpr int LISTEN_BACKLOG = 256;
 
 const std::string JSON_TYPE = "application/json; charset=utf-8";
 
@@ -141,8 +148,18 @@ Service::Service(Bucket bucket, ServiceOptions options)
 Service::~Service() = default;
 
 int Service::bind(int port) {
-    if (port == 0) return server_->bind_to_any_port("127.0.0.1");
-    return server_->bind_to_port("127.0.0.1", port) ? port : -1;
+    // The socket is seen once, when the library creates it; its options are the
+    // library's defaults. Listening again on a listening socket only changes its
+    // backlog.
+    int listener = -1;
+    server_->set_socket_options([&listener](int sock) {
+        httplib::default_socket_options(sock);
+        listener = sock;
+    });
+    const int bound = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                                : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (bound > 0 && listener >= 0 && ::listen(listener, LISTEN_BACKLOG) != 0) return -1;
+    return bound;
 }
 
 bool Service::serve() {

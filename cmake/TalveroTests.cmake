@@ -1,0 +1,53 @@
+# Every test carries the label of its kind, set where it is declared; a test
+# without one stops the configure step with a message that names it. The kinds:
+set(TALVERO_TEST_KINDS unit integration e2e ui fuzz wine fixture)
+
+include(GoogleTest)
+
+function(_talvero_require_kind what labels)
+  foreach(kind IN LISTS TALVERO_TEST_KINDS)
+    if(kind IN_LIST labels)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${what} in ${CMAKE_CURRENT_SOURCE_DIR} has no label of its kind "
+                      "(LABELS one of: ${TALVERO_TEST_KINDS})")
+endfunction()
+
+# gtest_discover_tests as GoogleTest defines it, but the PROPERTIES must give LABELS.
+function(gtest_discover_tests target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "PROPERTIES")
+  set(labels "")
+  list(FIND arg_PROPERTIES LABELS at)
+  if(NOT at EQUAL -1)
+    math(EXPR at "${at} + 1")
+    list(LENGTH arg_PROPERTIES n)
+    if(at LESS n)
+      list(GET arg_PROPERTIES ${at} labels)
+    endif()
+  endif()
+  _talvero_require_kind("gtest_discover_tests(${target})" "${labels}")
+  _gtest_discover_tests(${ARGV})
+endfunction()
+
+# Tests made with add_test are checked when their folder has been read, since
+# their labels are set after them (set_tests_properties).
+function(_talvero_check_folder_labels)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    get_test_property("${t}" LABELS labels)
+    if(NOT labels)
+      set(labels "")
+    endif()
+    _talvero_require_kind("test ${t}" "${labels}")
+  endforeach()
+endfunction()
+
+function(add_test)
+  _add_test(${ARGV})
+  get_property(scheduled DIRECTORY PROPERTY _TALVERO_LABELS_CHECKED)
+  if(NOT scheduled)
+    set_property(DIRECTORY PROPERTY _TALVERO_LABELS_CHECKED TRUE)
+    cmake_language(DEFER CALL _talvero_check_folder_labels)
+  endif()
+endfunction()
