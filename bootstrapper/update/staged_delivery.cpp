@@ -190,6 +190,7 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
     fs::path tmp = file;
     tmp += ".tmp";
     try {
+        commit_point("commit");
         fs::create_directories(dir);  // absent when every file was current
         // The staged files themselves were flushed as each download ended; their
         // names in new/ must be on the disk before a record that relies on them.

@@ -63,9 +63,10 @@ void clear_staging(const InstallLayout& layout) noexcept;
 // that cannot be finished is put back (APP_DIR as it was before it). Never fails.
 void finish_staged_delivery(const InstallLayout& layout) noexcept;
 
-// For tests: called with "move <rel>" before each staged file is moved and with
-// "record" before the installed record is saved, so that a test can stop the
-// process there. None by default; set before any update runs.
+// For tests: called with "commit" before the commit record is written, "move <rel>"
+// before each staged file is moved and "record" before the installed record is
+// saved, so that a test can stop the process there. None by default; set before any
+// update runs.
 void set_commit_observer(std::function<void(std::string_view point)> observer);
 void commit_point(std::string_view point);
 
