@@ -181,7 +181,7 @@ fs::path staging_dir(const InstallLayout& layout) {
 }
 
 fs::path staged_file(const InstallLayout& layout, std::string_view rel) {
-    return new_root(layout) / platform::path_from_text(std::string(rel));
+    return new_root(layout) / platform::path_from_text(rel);
 }
 
 void write_commit_record(const InstallLayout& layout, const StagedDelivery& delivery) {
