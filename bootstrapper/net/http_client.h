@@ -6,7 +6,8 @@
 // TransportError, which says whether it was a time-out. A time-out bounds the
 // connection attempt and each wait for data; a body read whole must also be complete
 // within EXCHANGE_DEADLINE_FACTOR time-outs and fit in its size bound (BodyTooLarge),
-// and a streamed body must keep the deployment's minimum transfer rate. Through a
+// and a streamed body must keep the deployment's minimum transfer rate, counted in
+// body bytes from the reply's first byte on. Through a
 // proxy the reply is the origin's, never the proxy's own answer. TLS checks
 // the certificate and the host name against the system store plus the deployment's
 // CA bundle. gzip and deflate are undone before the caller sees the body. URLs are

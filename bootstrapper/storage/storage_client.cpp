@@ -7,6 +7,7 @@
 #include "common/json_form.h"
 #include "common/unicode_text.h"
 #include "net/http_client.h"
+#include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "update_verify/openssl_handles.h"
@@ -128,8 +129,11 @@ public:
     ~PartFile() {
         file_.reset();
         if (created_ && !committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(part_, ignored);
+            try {
+                platform::remove_path(part_);
+            } catch (...) {
+                // A .part left behind is replaced by the next download of the file.
+            }
         }
     }
 
@@ -145,9 +149,13 @@ public:
         reserve_.before_write(chunk.size());
         file_->write(chunk);
     }
-    void close() { file_->close(); }
+    // On the disk before it can be renamed into place: a record may soon say so.
+    void close() {
+        file_->sync();
+        file_->close();
+    }
     void commit() {
-        std::filesystem::rename(part_, dest_);
+        platform::rename_path(part_, dest_);
         committed_ = true;
     }
 

@@ -3,15 +3,18 @@
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/safe_paths.h"
+#include "update/staged_delivery.h"
 #include "update/worker_pool.h"
 #include "update_verify/update_verify.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -83,11 +86,9 @@ std::string installed_signed_at(const InstallLayout& layout) {
 // What every download task reads (fixed before the first one starts) and the one
 // thing they change together, the progress counter.
 struct SyncContext {
-    SyncContext(const InstallLayout& l, fs::path staging, std::string_view token,
-                const ProgressCb& cb, std::string prefix, const nlohmann::ordered_json& files,
-                std::int64_t n)
+    SyncContext(const InstallLayout& l, std::string_view token, const ProgressCb& cb,
+                std::string prefix, const nlohmann::ordered_json& files, std::int64_t n)
         : layout(l),
-          staging_dir(std::move(staging)),
           id_token(token),
           progress_cb(cb),
           listing_prefix(std::move(prefix)),
@@ -95,7 +96,6 @@ struct SyncContext {
           total(n) {}
 
     const InstallLayout& layout;
-    const fs::path staging_dir;
     std::string_view id_token;
     const ProgressCb& progress_cb;
     std::string listing_prefix;
@@ -157,49 +157,38 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
 
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
-        storage::download_file(storage::_storage_url(storage_path),
-                               ctx.staging_dir / platform::path_from_text(rel), ctx.id_token,
-                               nullptr, expected);
+        storage::download_file(storage::_storage_url(storage_path), staged_file(ctx.layout, rel),
+                               ctx.id_token, nullptr, expected);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
 }
 
-// The folder beside APP_DIR (so on the same volume, where a rename is one step) in
-// which a delivery is downloaded and verified before any of it is moved into place.
-// Whatever an earlier, interrupted call left there is cleared first, and the folder
-// is removed when the call ends, whichever way it ends.
+// The staging folder of one call: whatever an earlier process left there is first
+// finished (a committed delivery) or cleared, and the folder is cleared again when
+// the call fails, unless kept for the commit.
 class StagingFolder {
 public:
-    explicit StagingFolder(const fs::path& app_dir) : path_(app_dir) {
-        path_ += ".staging";
-        clear();
+    explicit StagingFolder(const InstallLayout& layout) : layout_(layout) {
+        finish_staged_delivery(layout_);
+        if (fs::exists(staging_dir(layout_) / "commit.json")) {
+            throw std::runtime_error(
+                "An earlier update of the application files could not be finished: " +
+                platform::path_text(staging_dir(layout_)) + " is still in use.");
+        }
+        platform::remove_tree(staging_dir(layout_));
     }
-    ~StagingFolder() { clear(); }
+    ~StagingFolder() {
+        if (!kept_) clear_staging(layout_);
+    }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
 
 private:
-    void clear() noexcept {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path path_;
+    const InstallLayout& layout_;
+    bool kept_ = false;
 };
-
-// Moves every verified file from the staging folder over its place in APP_DIR, each
-// by one rename. A failure here (a folder in a file's place) stops the call; the
-// files still waiting are fetched again by the next run, which finds the moved ones
-// current.
-void move_into_place(const fs::path& staging_dir, const fs::path& app_dir,
-                     const std::vector<std::string>& staged) {
-    for (const std::string& rel : staged) {
-        const fs::path dest = app_dir / platform::path_from_text(rel);
-        fs::create_directories(dest.parent_path());
-        fs::rename(staging_dir / platform::path_from_text(rel), dest);
-    }
-}
 
 void prune_dir(const fs::path& dir, const std::string& rel_prefix,
                const std::set<std::u32string>& served_folded) {
@@ -238,16 +227,19 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
         if (!deliverable || served_folded.contains(folded_case(rel))) {
             continue;
         }
-        std::error_code rm_ec;
-        fs::remove(e.path(), rm_ec);  // a file that cannot be removed stays
+        try {
+            platform::remove_path(e.path());
+        } catch (const std::exception&) {
+            // A file that cannot be removed stays.
+        }
     }
 }
 
 }  // namespace
 
-std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
-                             const StatusCb& status_cb, const ProgressCb& progress_cb,
-                             std::string_view channel_prefix) {
+AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_token,
+                            const StatusCb& status_cb, const ProgressCb& progress_cb,
+                            std::string_view channel_prefix) {
     using storage::Outcome;
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
     report_status(status_cb, "Getting the latest improvements…");
@@ -303,8 +295,8 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
                                  "' — check your connection and try again.");
     }
 
-    const StagingFolder staging(layout.app_dir);
-    SyncContext ctx(layout, staging.path(), id_token, progress_cb, listing_prefix, manifest.files,
+    StagingFolder staging(layout);
+    SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
@@ -327,16 +319,30 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
         }
         pool.close();
     }
-    move_into_place(staging.path(), layout.app_dir, ctx.staged);
 
-    std::set<std::string> served_rel;
+    AppDelivery delivery;
+    delivery.signed_at = has_identity ? offered_signed_at : std::string();
+    // Moved in name order, so that a failing move is met at the same place each time.
+    delivery.staged.moves = std::move(ctx.staged);
+    std::sort(delivery.staged.moves.begin(), delivery.staged.moves.end());
     for (const std::string& name : names) {
-        served_rel.insert(name.substr(listing_prefix.size()));
+        delivery.staged.served.insert(name.substr(listing_prefix.size()));
     }
-    prune_stale_files(layout.app_dir, served_rel);
+    staging.keep();
+    return delivery;
+}
 
+std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
+                             const StatusCb& status_cb, const ProgressCb& progress_cb,
+                             std::string_view channel_prefix) {
+    const AppDelivery delivery =
+        stage_app_files(layout, id_token, status_cb, progress_cb, channel_prefix);
+    write_commit_record(layout, delivery.staged);
+    move_staged_files(layout, delivery.staged);
+    prune_stale_files(layout.app_dir, delivery.staged.served);
+    clear_staging(layout);
     report_status(status_cb, "Almost done…");
-    return has_identity ? offered_signed_at : std::string();
+    return delivery.signed_at;
 }
 
 void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {

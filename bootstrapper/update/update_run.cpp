@@ -9,6 +9,7 @@
 #include "update/app_sync.h"
 #include "update/launch.h"
 #include "update/runtime_install.h"
+#include "update/staged_delivery.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,7 @@ using nlohmann::ordered_json;
 
 constexpr const char* STATUS_CHECKING = "Checking for updates…";
 constexpr const char* STATUS_STARTING = "Starting Talvero…";
+constexpr const char* STATUS_ALMOST_DONE = "Almost done…";
 constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
 
 constexpr int LAUNCH_DELAY_MS = 500;
@@ -90,7 +92,8 @@ struct UpdateRun::State {
     std::optional<std::string> rt_expected;  // what the runtime archive must match
     bool need_runtime = false;
     bool need_app = false;
-    std::string delivery_time;  // of the application files delivered in this run
+    std::string delivery_time;             // of the application files delivered in this run
+    std::optional<StagedDelivery> staged;  // verified application files, not yet moved
     StatusCb status_cb;
     ProgressCb progress_cb;
 };
@@ -105,6 +108,9 @@ UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_
 void UpdateRun::_run_update() noexcept {
     try {
         const launcher_log::Step run_step("update run");
+        // A commit left by an earlier run of this process (one that could neither
+        // finish nor put back its moves) is settled before anything is decided.
+        finish_staged_delivery(layout_);
         window_._set_status(STATUS_CHECKING);
 
         State s = read_channel_and_records();
@@ -234,8 +240,10 @@ bool UpdateRun::application_step(State& s) {
     window_._set_progress(0, 100);
     try {
         const launcher_log::Step step("app files");
-        s.delivery_time =
-            update_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix);
+        AppDelivery delivery =
+            stage_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix);
+        s.delivery_time = std::move(delivery.signed_at);
+        s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
         storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
         // Only the application entry file decides here: a runtime replaced earlier in
@@ -246,24 +254,33 @@ bool UpdateRun::application_step(State& s) {
     return true;
 }
 
-void UpdateRun::record_and_launch(const State& s) {
+// The channel record keeps its member order; a signed_at added here comes last.
+ordered_json UpdateRun::final_record(const State& s) const {
+    ordered_json record = s.remote;
+    std::string signed_at = s.delivery_time;
+    if (signed_at.empty()) signed_at = text_member(s.local, "signed_at");
+    if (!signed_at.empty()) record["signed_at"] = signed_at;
+    return record;
+}
+
+// With application files staged: the commit record (from here on a start that finds
+// it finishes the delivery), the moves, the prune; then precompilation, the installed
+// record and the staging folder's removal. A failed move puts every move back.
+void UpdateRun::record_and_launch(State& s) {
+    const ordered_json record = final_record(s);
+    if (s.staged) {
+        s.staged->record = record;
+        write_commit_record(layout_, *s.staged);
+        move_staged_files(layout_, *s.staged);
+        prune_stale_files(layout_.app_dir, s.staged->served);
+        s.status_cb(STATUS_ALMOST_DONE);
+    }
     if (s.need_runtime || s.need_app) {
         const launcher_log::Step step("precompile");
         precompile_bytecode(layout_, s.status_cb);
     }
-
-    // The channel record keeps its member order; a signed_at added here comes last.
-    ordered_json final_record = s.remote;
-    std::string signed_at = s.delivery_time;
-    if (signed_at.empty()) signed_at = text_member(s.local, "signed_at");
-    if (!signed_at.empty()) final_record["signed_at"] = signed_at;
-
-    storage::save_installed_version(layout_, final_record);
-    try {
-        write_json_file_in_place(layout_.app_dir / ".installed_version.json", final_record);
-    } catch (...) {
-        // The copy is for the application's information only.
-    }
+    save_final_record(layout_, record);
+    if (s.staged) clear_staging(layout_);
 
     launch(STATUS_STARTING, LAUNCH_DELAY_MS);
 }

@@ -4,6 +4,8 @@
 
 #include "common/layout.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -41,7 +43,9 @@ private:
     void decide_steps(State& s);
     bool runtime_step(State& s);
     bool application_step(State& s);
-    void record_and_launch(const State& s);
+    void record_and_launch(State& s);
+    // The installed record a successful run ends with.
+    nlohmann::ordered_json final_record(const State& s) const;
 
     // Starts the installed version after a refused update when can_start; false
     // otherwise, and the refusal goes on to the error dialog.

@@ -174,6 +174,20 @@ const std::vector<Row>& rows() {
          [](const talvero::InstallLayout&) {
              return std::vector<std::string>{"--transfer-window-ms", "2000"};
          }},
+        // Interim replies carry no body: 12 KiB of their headers a second, though more
+        // than the 8 KiB a second the bound asks for, must not keep a download alive.
+        {"PaddedInterimReplies",
+         Needs::app_file,
+         {{.target = "talvero-user/app/helpers.py",
+           .kind = Hostility::interim_padding,
+           .size = 1200,
+           .interval_ms = 100}},
+         {"less than 16 KiB in 2000 ms"},
+         "",
+         [](const talvero::InstallLayout&) {
+             return std::vector<std::string>{"--transfer-window-ms", "2000"};
+         },
+         std::chrono::seconds(10)},
         {"CyclingPageToken",
          Needs::app,
          {{.target = "list:talvero-user/app/", .kind = Hostility::cycling_token}},

@@ -160,3 +160,27 @@ TEST(Startup, ASecondLauncherOnTheSameInstallFolderEndsAtOnce) {
         << "the next launcher found the lock of a crashed one still held";
     EXPECT_FALSE(fs::exists(stale)) << "the next launcher ran its start-up steps";
 }
+
+// A link planted in the lock file's place: the launcher runs without the lock (its
+// start-up steps go on) and the file the link names is never written.
+TEST(Startup, ALinkInTheLockFilesPlaceRunsWithoutTheLockAndLeavesItsTargetAlone) {
+    talvero::test::TempDir tmp;
+    fs::create_directories(tmp / "home");
+    const fs::path target = tmp / "home" / "thesis.txt";
+    write_file(target, "three years of work\n");
+    fs::create_directories(tmp / "TalveroUser");
+    fs::create_symlink(target, tmp / "TalveroUser" / "launcher.lock");
+    const fs::path stale = tmp / "Desktop" / "Talvero.exe";
+    write_file(stale, "old launcher");
+    write_file(tmp / "TalveroUser" / "prefs.json",
+               "{\"cleanup_exe\": " + nlohmann::json(stale.string()).dump() + "}");
+
+    const auto run =
+        start_launcher(launcher_env(tmp / "home", tmp.path()), [&] { return !fs::exists(stale); });
+
+    EXPECT_FALSE(fs::exists(stale)) << "the launcher did not go on with its start-up: " << run.err;
+    EXPECT_NE(run.err.find("running without the install folder's lock"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(target), "three years of work\n");
+    EXPECT_TRUE(fs::is_symlink(tmp / "TalveroUser" / "launcher.lock"));
+}
