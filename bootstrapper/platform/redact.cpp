@@ -1,5 +1,7 @@
 #include "platform/redact.h"
 
+#include "platform/log_text.h"
+
 #include <cstddef>
 
 namespace talvero::platform {
@@ -19,12 +21,58 @@ bool base64url(unsigned char c) {
 bool base64_any(unsigned char c) {
     return base64url(c) || c == '+' || c == '/' || c == '=' || c == '.';
 }
+bool jwt_char(unsigned char c) {
+    return base64url(c) || c == '.';
+}
 bool token68(unsigned char c) {
     return base64url(c) || c == '.' || c == '~' || c == '+' || c == '/';
 }
 bool email_local(unsigned char c) {
-    return ascii_alnum(c) || c >= 0x80 || c == '.' || c == '_' || c == '%' || c == '+' ||
-           c == '-' || c == '\'';
+    return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' || c == '\'';
+}
+
+// A character beyond ASCII that may stand in an address: a letter or a mark, not a
+// control, a format character, a blank or punctuation of the general blocks.
+bool address_char_beyond_ascii(char32_t cp) {
+    return cp >= 0xC0 && !escaped_in_logs(cp) && !(cp >= 0x2000 && cp <= 0x206F) && cp != 0x3000 &&
+           cp != 0xFEFF;
+}
+
+char32_t decoded(std::string_view seq) {
+    const auto b0 = static_cast<unsigned char>(seq[0]);
+    char32_t cp = seq.size() == 2 ? (b0 & 0x1F) : seq.size() == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+    for (std::size_t k = 1; k < seq.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(seq[k]) & 0x3F);
+    }
+    return cp;
+}
+
+// The length of the address character beyond ASCII that starts at s[i], or 0.
+std::size_t address_char_at(std::string_view s, std::size_t i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) return 0;
+    const std::size_t len = utf8_sequence(s, i);
+    if (len < 2) return 0;
+    return address_char_beyond_ascii(decoded(s.substr(i, len))) ? len : 0;
+}
+
+// Where the local part that ends at `end` begins, no earlier than `floor`.
+std::size_t local_part_begin(std::string_view s, std::size_t end, std::size_t floor) {
+    std::size_t begin = end;
+    while (begin > floor) {
+        if (email_local(static_cast<unsigned char>(s[begin - 1]))) {
+            --begin;
+            continue;
+        }
+        // The character that ends just before `begin`, when it is beyond ASCII.
+        std::size_t lead = begin - 1;
+        while (lead > floor && lead + 4 > begin &&
+               (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+            --lead;
+        }
+        if (address_char_at(s, lead) != begin - lead) break;
+        begin = lead;
+    }
+    return begin;
 }
 bool letter(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
@@ -35,8 +83,19 @@ std::size_t run_end(std::string_view s, std::size_t i, bool (*in_run)(unsigned c
     return i;
 }
 
-bool label_char(unsigned char c) {
-    return ascii_alnum(c) || c >= 0x80 || c == '-';
+// The end of the domain label that starts at i.
+std::size_t label_end(std::string_view s, std::size_t i) {
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (ascii_alnum(c) || c == '-') {
+            ++i;
+        } else if (const std::size_t len = address_char_at(s, i); len > 0) {
+            i += len;
+        } else {
+            break;
+        }
+    }
+    return i;
 }
 
 // Where the longest domain that starts at `from` ends — labels joined by dots, the
@@ -46,7 +105,7 @@ std::size_t domain_end(std::string_view s, std::size_t from) {
     std::size_t end = from;
     for (std::size_t pos = from;;) {
         const std::size_t label = pos;
-        pos = run_end(s, pos, label_char);
+        pos = label_end(s, pos);
         if (pos == label) break;
         if (label > from) {
             std::size_t letters = label;
@@ -65,8 +124,7 @@ std::string without_emails(std::string_view s) {
     std::size_t copied = 0;
     for (std::size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
         if (at < copied) continue;
-        std::size_t begin = at;
-        while (begin > copied && email_local(static_cast<unsigned char>(s[begin - 1]))) --begin;
+        std::size_t begin = local_part_begin(s, at, copied);
         while (begin < at && s[begin] == '.') ++begin;
         const std::size_t end = domain_end(s, at + 1);
         if (begin == at || end == at + 1) continue;
@@ -103,7 +161,9 @@ Found token_at(std::string_view s, std::size_t i) {
         std::size_t k = i + 6;
         const std::size_t blanks = k;
         while (k < s.size() && (s[k] == ' ' || s[k] == '\t')) ++k;
-        const std::size_t end = run_end(s, k, token68);
+        // A JWT ends where its alphabet does; any other token where token68 does.
+        const bool jwt = s.substr(k, 3) == "eyJ";
+        const std::size_t end = run_end(s, k, jwt ? jwt_char : token68);
         if (k > blanks && end > k) {
             return {k - i, run_end(s, end, [](unsigned char c) { return c == '='; })};
         }

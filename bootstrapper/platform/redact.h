@@ -14,7 +14,8 @@ inline constexpr std::string_view REDACTED_EMAIL = "[e-mail]";
 // The text with every full e-mail address (local part, "@", a domain with a dot and
 // a top-level label of two letters or more) replaced by REDACTED_EMAIL, and every
 // run shaped like a token replaced by REDACTED_TOKEN:
-//   - whatever follows "Bearer " (any letter case), up to the end of its token68;
+//   - whatever follows "Bearer " (any letter case), up to the end of its token68
+//     (of its base64url and dots when it begins with "eyJ");
 //   - base64 that begins with "eyJ", the encoding of '{"' that every JWT (ID
 //     tokens) and the identity emulator's refresh tokens begin with, 20 or more
 //     characters, dots included;

@@ -129,6 +129,7 @@ const std::vector<Secret>& secrets() {
         {"a bearer header", "Authorization: Bearer " + OPAQUE_REFRESH.substr(0, 20) + "==",
          "Authorization: Bearer [token]"},
         {"a bearer header in small letters", "bearer abc.DEF-123", "bearer [token]"},
+        {"a bearer JWT followed by a path", "Bearer " + JWT + "/rt=1", "Bearer [token]/rt=1"},
         {"the emulator's refresh token", "rt=" + EMULATOR_REFRESH, "rt=[token]"},
         {"an opaque refresh token", "\"" + OPAQUE_REFRESH + "\"", "\"[token]\""},
         {"a JWT with another header",
