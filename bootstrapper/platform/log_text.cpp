@@ -66,6 +66,10 @@ bool escaped_in_logs(char32_t cp) {
 }
 
 void append_log_char(std::string& out, std::string_view sequence) {
+    if (sequence.size() == 1 && sequence[0] >= 0x20 && sequence[0] != 0x7F) {
+        out += sequence[0];  // printable ASCII, most of every line
+        return;
+    }
     const char32_t cp = code_point(sequence);
     if (!escaped_in_logs(cp)) {
         out += sequence;

@@ -2,6 +2,7 @@
 
 #include "platform/log_text.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace talvero::platform {
@@ -169,7 +170,7 @@ Found token_at(std::string_view s, std::size_t i) {
         }
     }
     const Found none{0, i};
-    const auto whole = [i](std::size_t end) { return Found{0, end}; };
+    const auto whole = [](std::size_t end) { return Found{0, end}; };
     if (s.substr(i, 3) == "eyJ") {
         const std::size_t end = run_end(s, i, base64_any);
         if (end - i >= MIN_EYJ_RUN) return whole(end);
@@ -200,16 +201,21 @@ std::string without_tokens(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const bool run_start = i == 0 || !base64url(static_cast<unsigned char>(s[i - 1]));
-        const Found found = run_start ? token_at(s, i) : Found{0, i};
+        if (i > 0 && base64url(static_cast<unsigned char>(s[i - 1]))) {
+            out += s[i++];  // inside a run that was not a token
+            continue;
+        }
+        const Found found = token_at(s, i);
         if (found.end > i) {
             out.append(s.substr(i, found.kept));
             out += REDACTED_TOKEN;
             i = found.end;
-        } else {
-            out += s[i];
-            ++i;
+            continue;
         }
+        // Not a token: the whole run goes as it is.
+        const std::size_t end = std::max(run_end(s, i, base64url), i + 1);
+        out.append(s.substr(i, end - i));
+        i = end;
     }
     return out;
 }
@@ -217,6 +223,7 @@ std::string without_tokens(std::string_view s) {
 }  // namespace
 
 std::string redacted(std::string_view text) {
+    if (text.find('@') == std::string_view::npos) return without_tokens(text);
     return without_tokens(without_emails(text));
 }
 
