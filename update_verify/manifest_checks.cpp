@@ -4,6 +4,8 @@
 // with an empty object.
 #include "update_verify/update_verify.h"
 
+#include "update_verify/portable_names.h"
+
 #include "talvero_config/talvero_config.h"
 
 #include <cstdint>
@@ -87,6 +89,7 @@ Verified verify_manifest(const ordered_json& manifest, std::string_view pub_hex)
     }
     const std::string message = canonical_bytes(*files);
     if (!signature_valid(pub_hex, signature, message)) return bad();
+    if (!portable_file_map(*files)) return bad();
     return {Check::ok, *files};
 }
 

@@ -50,8 +50,9 @@ bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
                          std::span<const std::uint8_t> mesaj) noexcept;
 
 // Appends "[YYYY-MM-DDTHH:MM:SS] msg" and the platform line end to
-// data_dir/update_security.log, creating data_dir. Control characters in msg are
-// written escaped (\n, \r, \u00xx), so every entry is one line. Never throws.
+// data_dir/update_security.log, creating data_dir. Tokens and e-mail addresses in
+// msg are redacted, and the characters of the general categories Cc, Cf, Zl and Zp
+// written escaped (\n, \r, \uxxxx), so every entry is one line. Never throws.
 void log_security(const std::filesystem::path& data_dir, std::string_view msg) noexcept;
 
 }  // namespace update_verify

@@ -8,6 +8,7 @@
 #include "platform/log_text.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
+#include "platform/redact.h"
 
 #include <openssl/evp.h>
 
@@ -31,9 +32,12 @@ constexpr auto RETRY_AFTER = std::chrono::seconds(1);
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";     // …
 
-// The event as it goes into a line: valid UTF-8, control characters escaped, at
-// most MAX_EVENT_BYTES (cut between characters, marked with an ellipsis).
-std::string event_text(std::string_view text) {
+// The event as it goes into a line: secrets redacted, valid UTF-8, the characters
+// of escaped_in_logs escaped, at most MAX_EVENT_BYTES (cut between characters,
+// marked with an ellipsis). Redaction comes first, so that a cut never leaves a
+// token's beginning behind unrecognised.
+std::string event_text(std::string_view raw) {
+    const std::string text = platform::redacted(raw);
     std::string out;
     out.reserve(std::min(text.size(), MAX_EVENT_BYTES) + 8);
     for (std::size_t i = 0; i < text.size();) {
@@ -42,11 +46,8 @@ std::string event_text(std::string_view text) {
         if (len == 0) {
             out += REPLACEMENT;
             ++i;
-        } else if (len == 1) {
-            out += escape_control_chars(text.substr(i, 1));
-            ++i;
         } else {
-            out += text.substr(i, len);
+            platform::append_log_char(out, std::string_view(text).substr(i, len));
             i += len;
         }
         if (out.size() > MAX_EVENT_BYTES - ELLIPSIS.size()) {
@@ -360,12 +361,14 @@ std::string email_for_log(std::string_view email) {
 std::string escape_control_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            platform::append_control_escape(out, b);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = platform::utf8_sequence(text, i);
+        if (len == 0) {
+            out += text[i];
+            ++i;
         } else {
-            out += c;
+            platform::append_log_char(out, text.substr(i, len));
+            i += len;
         }
     }
     return out;

@@ -9,6 +9,7 @@
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
+#include "update/path_length.h"
 #include "update/safe_paths.h"
 #include "update/staged_delivery.h"
 #include "update/worker_pool.h"
@@ -287,6 +288,7 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
                           "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
         throw UpdateRejected("Manifestul semnat lipsește de pe server.");
     }
+    require_destinations_fit(layout, channel, manifest.files);
 
     const std::string listing_prefix = channel + "/app/";
     const std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);

@@ -3,6 +3,7 @@
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "platform/redact.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/version_records.h"
@@ -298,12 +299,14 @@ void UpdateRun::launch(const char* status, int delay_ms) {
     window_.post_launch(delay_ms);
 }
 
+// The details may hold a server's text (a listed name, a version): what looks like
+// a token or an e-mail address is redacted before the dialog shows it.
 void UpdateRun::fail(const std::string& details) noexcept {
     try {
         const std::string text =
             "We couldn't finish updating Talvero.\nPlease check your internet connection "
             "and try again.\n\nDetails: " +
-            details;
+            platform::redacted(details);
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();

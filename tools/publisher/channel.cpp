@@ -2,6 +2,7 @@
 
 #include "runtime_zip.h"
 #include "signing.h"
+#include "update_verify/portable_names.h"
 #include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,39 @@ ordered_json copy_app_files(const fs::path& app_dir, const fs::path& out_app) {
     return map;
 }
 
+// A name as a message shows it: control characters as \u escapes, so that the
+// message stays one line.
+std::string shown_name(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\u00";
+            out += HEX[b >> 4];
+            out += HEX[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Nothing is signed, or written, for an application folder holding a name that
+// some OS the launcher runs on cannot hold as a file of its own.
+void refuse_unportable_names(const fs::path& app_dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(app_dir)) {
+        if (entry.is_regular_file())
+            names.push_back(fs::relative(entry.path(), app_dir).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    if (const auto fault = update_verify::publishing_fault(names)) {
+        throw std::runtime_error("cannot sign app/" + shown_name(fault->name) + ": the name " +
+                                 fault->reason + "; nothing was published");
+    }
+}
+
 }  // namespace
 
 void publish(const EVP_PKEY* key, const PublishOptions& o) {
@@ -64,6 +98,7 @@ void publish(const EVP_PKEY* key, const PublishOptions& o) {
     if (!fs::is_directory(o.runtime_dir)) {
         throw std::runtime_error(o.runtime_dir.string() + " is not a folder");
     }
+    refuse_unportable_names(o.app_dir);
     fs::create_directories(o.out_dir / "runtime");
 
     const ordered_json files = copy_app_files(o.app_dir, o.out_dir / "app");

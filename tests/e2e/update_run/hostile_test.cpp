@@ -7,7 +7,6 @@
 
 #include "child_process.h"
 #include "hostile_server.h"
-#include "update_verify/update_verify.h"
 
 #include <gmock/gmock.h>
 
@@ -199,7 +198,7 @@ const std::vector<Row>& rows() {
          "",
          {},
          std::chrono::seconds(110)},  // 1,000 requests, on a loaded machine
-        {"NulInSignedName",
+        {"NulInListedName",
          Needs::app,
          {{.target = "list:talvero-user/app/",
            .kind = Hostility::extra_name,
@@ -208,7 +207,10 @@ const std::vector<Row>& rows() {
            .kind = Hostility::bytes,
            .text = "print('not signed')\n"}},
          {},
-         "bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” are o cale nepermisă."},
+         // Unsigned: a signed name holding a control character makes the whole manifest
+         // bad (the portable-name rows), so only the listing's name is hostile here.
+         "bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” nu apare în manifestul "
+         "semnat."},
     };
     return table;
 }
@@ -228,20 +230,6 @@ protected:
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(150);
         return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
-    }
-
-    // A signed file map that also names `extra`, re-signed with the suite's key.
-    void sign_extra_entry(const std::string& extra) const {
-        const fs::path manifest_file = channel(STABLE) / "app_manifest.json";
-        ordered_json manifest = read_json(manifest_file);
-        manifest["files"][extra] = std::string(64, 'a');
-        const ordered_json files = manifest["files"];
-        const fs::path bytes = dir_ / "files.canonical";
-        put_file(bytes, update_verify::canonical_bytes(files));
-        manifest["signature"] = trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
-        put_file(manifest_file, manifest.dump());
     }
 };
 
@@ -271,8 +259,6 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
             fs::remove(runtime_src() / "Lib" / "blob.bin");
             break;
     }
-    if (std::string(row.name) == "NulInSignedName")
-        sign_extra_entry(std::string(ENTRY_WITH_NUL, 14));
     const auto before = snapshot(layout_);
     const std::uintmax_t bytes_before = bytes_under(layout_.install_dir);
 

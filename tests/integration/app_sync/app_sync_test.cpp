@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "sync_fixture.h"
+#include "update_verify/portable_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -312,9 +313,16 @@ TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
         const Thrown t = thrown_by([&] { fresh.sync(); });
 
         EXPECT_TRUE(t.rejected);
-        EXPECT_EQ(t.message, "Fișierul „" + rel + "” are o cale nepermisă.");
+        // A signed name that is no portable name makes the manifest bad before any
+        // listing; the listing's own names are held to APP_DIR as well.
+        EXPECT_EQ(t.message, update_verify::name_fault(rel)
+                                 ? "Semnătura manifestului de update este invalidă."
+                                 : "Fișierul „" + rel + "” are o cale nepermisă.");
         EXPECT_TRUE(fresh.downloads().empty());
-        EXPECT_TRUE(tree(fresh.tmp / "base").empty());
+        // Nothing but the bad manifest's security-log entry.
+        FileSet written = tree(fresh.tmp / "base");
+        written.erase("Talvero/update_security.log");
+        EXPECT_TRUE(written.empty());
     }
 }
 
