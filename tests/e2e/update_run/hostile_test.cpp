@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace update_run_test {
@@ -216,17 +217,23 @@ protected:
         return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
     }
 
-    // A signed file map that also names `extra`, re-signed with the suite's key.
+    // A signed file map that also names `extra`, re-signed (the file map and the whole
+    // delivery) with the suite's key.
     void sign_extra_entry(const std::string& extra) const {
         const fs::path manifest_file = channel(STABLE) / "app_manifest.json";
         ordered_json manifest = read_json(manifest_file);
         manifest["files"][extra] = std::string(64, 'a');
-        const ordered_json files = manifest["files"];
-        const fs::path bytes = dir_ / "files.canonical";
-        put_file(bytes, update_verify::canonical_bytes(files));
-        manifest["signature"] = trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
+        const auto sign = [&](const ordered_json& value) {
+            const fs::path bytes = dir_ / "to_sign.canonical";
+            put_file(bytes, update_verify::canonical_bytes(value));
+            return trimmed(run_publisher({"sign", "--key",
+                                          (suite_->keys / "keys" / "private_key.pem").string(),
+                                          "--in", bytes.string()}));
+        };
+        manifest["signature"] = sign(manifest["files"]);
+        ordered_json delivery = ordered_json::object();
+        for (const char* key : update_verify::DELIVERY_SIGNED_KEYS) delivery[key] = manifest[key];
+        manifest["delivery_signature"] = sign(delivery);
         put_file(manifest_file, manifest.dump());
     }
 };
@@ -257,8 +264,13 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
             fs::remove(runtime_src() / "Lib" / "blob.bin");
             break;
     }
-    if (std::string(row.name) == "NulInSignedName")
+    // The signed map is the delivery: a channel that signs a name no folder can hold is
+    // refused until it is published again, which the next run below stands for.
+    std::optional<std::string> published_manifest;
+    if (std::string(row.name) == "NulInSignedName") {
+        published_manifest = talvero::test::read_file(channel(STABLE) / "app_manifest.json");
         sign_extra_entry(std::string(ENTRY_WITH_NUL, 14));
+    }
     const auto before = snapshot(layout_);
     const std::uintmax_t bytes_before = bytes_under(layout_.install_dir);
 
@@ -297,6 +309,7 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
         << "bytes were left on disk";
 
     // The next run against the good service converges, and is the normal peak.
+    if (published_manifest) put_file(channel(STABLE) / "app_manifest.json", *published_manifest);
     const ChildRun next = run_harness(svc_.base_url(), {});
     ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
     EXPECT_EQ(out_lines(next.out).back(), "launch:500") << next.out;

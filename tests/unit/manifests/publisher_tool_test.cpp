@@ -92,11 +92,11 @@ TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     EXPECT_EQ(runtime["runtime_sha256"], zip_sha);
-    EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 16));
+    EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 32));
     EXPECT_EQ(runtime["app_version"], "2.4.0");
     const auto version = ordered_json::parse(read_file(out / "version.json"));
     EXPECT_EQ(version,
-              (ordered_json{{"runtime_version", zip_sha.substr(0, 16)}, {"app_version", "2.4.0"}}));
+              (ordered_json{{"runtime_version", zip_sha.substr(0, 32)}, {"app_version", "2.4.0"}}));
 
     // Publishing again replaces app/ whole: a removed source file does not linger.
     fs::remove(pub.source_app() / "a" / "b.png");
