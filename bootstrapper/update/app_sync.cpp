@@ -205,6 +205,12 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     }
 }
 
+std::string short_digest_refusal(const std::string& rel) {
+    return "Fișierul „" + shown_name(rel) +
+           "” are în manifestul semnat un hash prea scurt sau nevalid (sunt necesare cel puțin "
+           "32 de cifre hexazecimale).";
+}
+
 // A listed name's key into the signed map: without the listing prefix; a name outside
 // it stays whole (and is refused by its task).
 std::string relative_name(std::string_view name, std::string_view listing_prefix) {
@@ -228,9 +234,7 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     }
     const std::string& expected = entry->get_ref<const std::string&>();
     if (!update_verify::is_vouching_digest(expected)) {
-        throw UpdateRejected("Fișierul „" + shown_name(rel) +
-                             "” are în manifestul semnat un hash prea scurt sau nevalid (sunt "
-                             "necesare cel puțin 32 de cifre hexazecimale).");
+        throw UpdateRejected(short_digest_refusal(rel));
     }
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
@@ -435,6 +439,18 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
         throw UpdateRejected("Manifestul semnat lipsește de pe server.");
     }
     if (manifest.bound()) check_binding(layout, manifest.delivery, channel, offer);
+    // Before anything is fetched: no signed file may come with a digest that any of
+    // many files could match. An empty entry is a file the map does not sign (_one).
+    for (const auto& entry : manifest.files.items()) {
+        const nlohmann::ordered_json& digest = entry.value();
+        if (digest.is_string() && !digest.get_ref<const std::string&>().empty() &&
+            !update_verify::is_vouching_digest(digest.get_ref<const std::string&>())) {
+            storage::_sec_log(layout.data_dir, "manifest semnat cu hash prea scurt pentru „" +
+                                                   shown_name(entry.key()) + "” pe " + channel +
+                                                   " — update refuzat");
+            throw UpdateRejected(short_digest_refusal(entry.key()));
+        }
+    }
 }
 
 std::string verified_signing_time(const storage::AppManifestResult& manifest) {
