@@ -33,7 +33,8 @@ struct ReleaseOffer {
 // installed; an unbound delivery where a bound one is installed; a bad or missing
 // manifest; a bound delivery signed for another channel than channel_prefix, or (with
 // an offer) for other versions than the channel record's or another runtime than the
-// signed runtime manifest's (when that one is ok).
+// signed runtime manifest's (when that one is ok); a signed digest that cannot vouch
+// (update_verify::is_vouching_digest).
 void check_delivery(const InstallLayout& layout, const storage::AppManifestResult& manifest,
                     const nlohmann::ordered_json& installed, std::string_view channel_prefix,
                     const ReleaseOffer* offer);

@@ -82,6 +82,9 @@ struct Row {
     std::optional<Release> recorded{};
     std::string recorded_signed_at{};
     bool recorded_bound = true;
+    Serve first{};  // a genuine channel a run installed after `installed`, before the attack
+    std::optional<Release> runtime_after{};      // when not that of installed_after
+    bool installation_predates_binding = false;  // its record does not say bound
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -127,8 +130,8 @@ public:
                                          r == Release::r1 ? R1_AT : R2_AT,
                                          "--app-version",
                                          r == Release::r1 ? "1.0" : "2.0"};
-        // A --signed-at or --app-version of the row's replaces the release's own.
-        for (const char* option : {"--signed-at", "--app-version"}) {
+        // A --runtime, --signed-at or --app-version of the row's replaces the release's own.
+        for (const char* option : {"--runtime", "--signed-at", "--app-version"}) {
             const auto given = std::find(extra.begin(), extra.end(), option);
             if (given == extra.end() || given + 1 == extra.end()) continue;
             *(std::find(args.begin(), args.end(), option) + 1) = *(given + 1);
@@ -183,6 +186,7 @@ public:
         return t_.publish_release(r, name, std::move(extra), channel_name);
     }
 
+    fs::path runtime_src(Release r) const { return t_.src(r) / "runtime"; }
     void serve(const fs::path& release) { copy_tree(release, t_.stable()); }
     // One object (or folder) of another release in its place.
     void take(const fs::path& release, const std::string& name) {
@@ -470,7 +474,30 @@ const std::vector<Row>& rows() {
          {},
          Release::r2,
          R2_AT,
-         false},
+         false,
+         {},
+         {},
+         true},
+        // The downgrade rule covers the runtime: a runtime-only release records its
+        // signing time, so the release before it cannot bring its runtime back.
+        {"OlderRuntimeOfTheSameApplicationReplayed",
+         Release::r1,
+         [](Bucket& b) { b.serve(b.r1()); },
+         Release::r1,
+         "launch:800",
+         {std::string("RETROGRADARE refuzată pe talvero-user: livrarea propusă e semnată ") +
+              R1_AT + ", cea instalată " + R2_AT,
+          "update refuzat: Versiunea de pe server este mai veche decât cea instalată. Instalarea a "
+          "fost oprită."},
+         {},
+         "",
+         true,
+         [](Bucket& b) {
+             b.serve(b.variant(
+                 Release::r1, "r1-new-runtime",
+                 {"--runtime", b.runtime_src(Release::r2).string(), "--signed-at", R2_AT}));
+         },
+         Release::r2},
     };
     return table;
 }
@@ -492,13 +519,16 @@ Lines filled(const Lines& lines, const std::map<std::string, std::string>& value
 TEST_P(DeliveryAttackTest, EndsWithOnlyWhatOneSignedDeliveryVouchesFor) {
     const Row& row = GetParam();
     if (row.installed != Release::none) install(row.installed);
-    if (std::string(row.name) == "ChannelPublishedBeforeTheBindingUpdatesAnOldInstallation") {
-        // An installation made before the binding: its record does not say bound.
+    if (row.installation_predates_binding) {
         ordered_json record = read_json(layout_.version_file);
         record.erase("delivery_bound");
         put_file(layout_.version_file, to_launcher_json(record));
     }
     Bucket bucket(*this);
+    if (row.first) {
+        row.first(bucket);
+        ASSERT_EQ(run()->ending(), Lines{"launch:500"});
+    }
     row.serve(bucket);
     const Lines log_before = security_log(layout_);
     const bool had_record = fs::exists(layout_.version_file);
@@ -518,7 +548,8 @@ TEST_P(DeliveryAttackTest, EndsWithOnlyWhatOneSignedDeliveryVouchesFor) {
         EXPECT_TRUE(tree(layout_.runtime_dir).empty());
     } else {
         EXPECT_EQ(tree(layout_.app_dir), tree(src(row.installed_after) / "app"));
-        EXPECT_EQ(tree(layout_.runtime_dir), tree(src(row.installed_after) / "runtime"));
+        EXPECT_EQ(tree(layout_.runtime_dir),
+                  tree(src(row.runtime_after.value_or(row.installed_after)) / "runtime"));
     }
     // What is recorded.
     if (!row.recorded) {
