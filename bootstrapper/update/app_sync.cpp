@@ -205,12 +205,6 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     }
 }
 
-std::string short_digest_refusal(const std::string& rel) {
-    return "Fișierul „" + shown_name(rel) +
-           "” are în manifestul semnat un hash prea scurt sau nevalid (sunt necesare cel puțin "
-           "32 de cifre hexazecimale).";
-}
-
 // A listed name's key into the signed map: without the listing prefix; a name outside
 // it stays whole (and is refused by its task).
 std::string relative_name(std::string_view name, std::string_view listing_prefix) {
@@ -233,9 +227,6 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
         throw UpdateRejected("Fișierul „" + shown_name(rel) + "” are o cale nepermisă.");
     }
     const std::string& expected = entry->get_ref<const std::string&>();
-    if (!update_verify::is_vouching_digest(expected)) {
-        throw UpdateRejected(short_digest_refusal(rel));
-    }
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
@@ -448,7 +439,9 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
             storage::_sec_log(layout.data_dir, "manifest semnat cu hash prea scurt pentru „" +
                                                    shown_name(entry.key()) + "” pe " + channel +
                                                    " — update refuzat");
-            throw UpdateRejected(short_digest_refusal(entry.key()));
+            throw UpdateRejected("Fișierul „" + shown_name(entry.key()) +
+                                 "” are în manifestul semnat un hash prea scurt sau nevalid "
+                                 "(sunt necesare cel puțin 32 de cifre hexazecimale).");
         }
     }
 }
