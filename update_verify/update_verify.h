@@ -28,7 +28,7 @@ inline constexpr const char* DELIVERY_SIGNED_KEYS[] = {
 inline constexpr std::size_t MIN_DIGEST_HEX = 32;
 
 // What a check found: a valid signature, a failed check, or (the delivery identity
-// only) no signature at all.
+// and the whole delivery only) no signature at all.
 enum class Check { ok, bad, absent };
 const char* to_string(Check c);
 
