@@ -11,6 +11,7 @@
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "update_verify/openssl_handles.h"
+#include "update_verify/update_verify.h"
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
@@ -240,8 +241,9 @@ std::vector<std::string> list_storage_files(std::string_view prefix, std::string
 }
 
 bool digest_matches(std::string_view computed_lower_hex, std::string_view expected) {
-    // An empty expectation would vouch for any file, so it never matches.
-    if (expected.empty() || expected.size() > 64) return false;
+    // A short expectation is matched by trying files (16 bits take about a second), an
+    // empty one by any: only a digest of MIN_DIGEST_HEX to 64 hex digits can match.
+    if (!update_verify::is_vouching_digest(expected)) return false;
     if (expected.size() > computed_lower_hex.size()) return false;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         char c = expected[i];

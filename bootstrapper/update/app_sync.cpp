@@ -72,8 +72,7 @@ void report_status(const StatusCb& status_cb, const std::string& text) {
 
 // The installed record's signed_at as text; a hand-edited value that is not text is
 // compared in its JSON form, a null or an absent one as "".
-std::string installed_signed_at(const InstallLayout& layout) {
-    const nlohmann::ordered_json rec = storage::get_installed_version(layout);
+std::string installed_signed_at(const nlohmann::ordered_json& rec) {
     if (!rec.is_object()) {
         return {};
     }
@@ -82,6 +81,75 @@ std::string installed_signed_at(const InstallLayout& layout) {
         return {};
     }
     return it->is_string() ? it->get<std::string>() : it->dump();
+}
+
+bool installed_was_bound(const nlohmann::ordered_json& rec) {
+    if (!rec.is_object()) {
+        return false;
+    }
+    const auto it = rec.find(DELIVERY_BOUND);
+    return it != rec.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A record member for a log line: text as it stands, anything else in its JSON form.
+std::string shown_member(const nlohmann::ordered_json& record, const char* key) {
+    if (!record.is_object() || !record.contains(key)) {
+        return {};
+    }
+    const nlohmann::ordered_json& v = record.at(key);
+    return shown_name(
+        v.is_string() ? v.get<std::string>()
+                      : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// A member a bound delivery signed (always text) against another record's: a member
+// the other lacks never equals it.
+bool agrees(const nlohmann::ordered_json& record, const nlohmann::ordered_json& delivery,
+            const char* key) {
+    return record.is_object() && record.contains(key) && record.at(key) == delivery.at(key);
+}
+
+constexpr const char* ERR_NOT_THE_DELIVERY =
+    "Versiunea de pe server nu se potrivește cu livrarea semnată (posibil downgrade). "
+    "Instalarea a fost oprită.";
+
+// A bound delivery is one release for one channel: the channel in use, the channel
+// record's versions and the signed runtime manifest must all be its own.
+void check_binding(const InstallLayout& layout, const nlohmann::ordered_json& delivery,
+                   const std::string& channel, const ReleaseOffer* offer) {
+    const std::string signed_channel = text_member(delivery, "channel");
+    if (signed_channel != channel) {
+        storage::_sec_log(layout.data_dir, "livrare semnată pentru " + shown_name(signed_channel) +
+                                               " servită pe " + channel + " — update refuzat");
+        throw UpdateRejected(
+            "Livrarea de pe server este semnată pentru alt canal. Instalarea a fost oprită.");
+    }
+    if (offer == nullptr) {
+        return;
+    }
+    const nlohmann::ordered_json& record = offer->channel_record;
+    if (!agrees(record, delivery, "app_version") || !agrees(record, delivery, "runtime_version")) {
+        storage::_sec_log(layout.data_dir,
+                          "version.json NU bate cu livrarea semnată — version.json: app=" +
+                              shown_member(record, "app_version") +
+                              "/rt=" + shown_member(record, "runtime_version") +
+                              ", semnat: app=" + shown_member(delivery, "app_version") + "/rt=" +
+                              shown_member(delivery, "runtime_version") + " — update refuzat");
+        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+    }
+    const nlohmann::ordered_json& runtime = offer->runtime.fields;
+    if (offer->runtime.outcome == storage::Outcome::ok &&
+        (!agrees(runtime, delivery, "runtime_version") ||
+         !agrees(runtime, delivery, "runtime_sha256"))) {
+        storage::_sec_log(layout.data_dir,
+                          "runtime_manifest NU bate cu livrarea semnată — runtime_manifest: rt=" +
+                              shown_member(runtime, "runtime_version") +
+                              "/sha256=" + shown_member(runtime, "runtime_sha256") +
+                              ", semnat: rt=" + shown_member(delivery, "runtime_version") +
+                              "/sha256=" + shown_member(delivery, "runtime_sha256") +
+                              " — update refuzat");
+        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+    }
 }
 
 // What every download task reads (fixed before the first one starts) and the one
@@ -138,10 +206,16 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     }
 }
 
+// A listed name's key into the signed map: without the listing prefix; a name outside
+// it stays whole (and is refused by its task).
+std::string relative_name(std::string_view name, std::string_view listing_prefix) {
+    return std::string(name.starts_with(listing_prefix) ? name.substr(listing_prefix.size())
+                                                        : name);
+}
+
 void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string_view name(storage_path);
-    const std::string rel(
-        name.starts_with(ctx.listing_prefix) ? name.substr(ctx.listing_prefix.size()) : name);
+    const std::string rel = relative_name(name, ctx.listing_prefix);
 
     const auto entry = ctx.signed_files.find(rel);
     if (entry == ctx.signed_files.end() || !entry->is_string() ||
@@ -236,65 +310,30 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
     }
 }
 
-}  // namespace
-
-AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_token,
-                            const StatusCb& status_cb, const ProgressCb& progress_cb,
-                            std::string_view channel_prefix) {
-    using storage::Outcome;
-    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
-    report_status(status_cb, "Getting the latest improvements…");
-
-    const storage::AppManifestResult manifest =
-        storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
-
-    std::string offered_signed_at;
-    const bool has_identity = manifest.identity.is_object() && !manifest.identity.empty();
-    if (has_identity) {
-        offered_signed_at = text_member(manifest.identity, "signed_at");
-        const std::string installed = installed_signed_at(layout);
-        if (update_verify::este_retrogradare(offered_signed_at, installed)) {
-            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
-                                                   ": livrarea propusă e semnată " +
-                                                   offered_signed_at + ", cea instalată " +
-                                                   installed);
-            throw UpdateRejected(
-                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
-                "oprită.");
-        }
-    }
-    // Once a signed delivery time is installed, a manifest that carries none could be
-    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
-    if (!has_identity && manifest.outcome == Outcome::ok) {
-        const std::string installed = installed_signed_at(layout);
-        if (!trimmed(installed).empty()) {
-            storage::_sec_log(layout.data_dir,
-                              "RETROGRADARE posibilă refuzată pe " + channel +
-                                  ": livrarea propusă nu are semnătură de versiune, cea "
-                                  "instalată e semnată " +
-                                  installed);
-            throw UpdateRejected(
-                "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
-                "(posibil downgrade). Instalarea a fost oprită.");
-        }
-    }
-    if (manifest.outcome == Outcome::bad) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
-    }
-    if (manifest.outcome != Outcome::ok) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
-    }
+// Downloads and verifies, into the staging folder, every file of a checked manifest
+// whose content differs from its signed digest; APP_DIR is not touched.
+AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
+                        const ProgressCb& progress_cb, const std::string& channel,
+                        const storage::AppManifestResult& manifest) {
     require_destinations_fit(layout, channel, manifest.files);
 
     const std::string listing_prefix = channel + "/app/";
-    const std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
+    std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
     if (names.empty()) {
         throw std::runtime_error("No app files found at '" + listing_prefix +
                                  "' — check your connection and try again.");
+    }
+
+    // The signed map is the delivery: a signed file the listing leaves out is fetched
+    // by its name after the listed ones, so that none is missing or pruned.
+    std::set<std::string> listed_rel;
+    for (const std::string& name : names) {
+        listed_rel.insert(relative_name(name, listing_prefix));
+    }
+    for (const auto& entry : manifest.files.items()) {
+        if (!listed_rel.contains(entry.key())) {
+            names.push_back(listing_prefix + entry.key());
+        }
     }
 
     StagingFolder staging(layout);
@@ -313,7 +352,7 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
             try {
                 outcome.get();
             } catch (...) {
-                // The earliest failure in listing order: what has not started never
+                // The earliest failure in task order: what has not started never
                 // will, what runs is waited for, and the error leaves unchanged.
                 pool.close();
                 throw;
@@ -323,7 +362,7 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
     }
 
     AppDelivery delivery;
-    delivery.signed_at = has_identity ? offered_signed_at : std::string();
+    delivery.signed_at = verified_signing_time(manifest);
     // Moved in name order, so that a failing move is met at the same place each time.
     delivery.staged.moves = std::move(ctx.staged);
     std::sort(delivery.staged.moves.begin(), delivery.staged.moves.end());
@@ -334,11 +373,101 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
     return delivery;
 }
 
+}  // namespace
+
+void check_delivery(const InstallLayout& layout, const storage::AppManifestResult& manifest,
+                    const nlohmann::ordered_json& installed, std::string_view channel_prefix,
+                    const ReleaseOffer* offer) {
+    using storage::Outcome;
+    const std::string channel(channel_prefix);
+    const std::string installed_at = installed_signed_at(installed);
+
+    const std::string offered_signed_at = verified_signing_time(manifest);
+    if (!offered_signed_at.empty()) {
+        if (update_verify::este_retrogradare(offered_signed_at, installed_at)) {
+            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
+                                                   ": livrarea propusă e semnată " +
+                                                   offered_signed_at + ", cea instalată " +
+                                                   installed_at);
+            throw UpdateRejected(
+                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
+                "oprită.");
+        }
+    }
+    // Once a signed delivery time is installed, a manifest that carries none could be
+    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
+    if (offered_signed_at.empty() && manifest.outcome == Outcome::ok &&
+        !trimmed(installed_at).empty()) {
+        storage::_sec_log(layout.data_dir,
+                          "RETROGRADARE posibilă refuzată pe " + channel +
+                              ": livrarea propusă nu are semnătură de versiune, cea "
+                              "instalată e semnată " +
+                              installed_at);
+        throw UpdateRejected(
+            "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
+            "(posibil downgrade). Instalarea a fost oprită.");
+    }
+    // Likewise once a bound delivery is installed: an unbound one could be parts of
+    // several releases with delivery_signature stripped.
+    if (manifest.outcome == Outcome::ok && !manifest.bound() && installed_was_bound(installed)) {
+        storage::_sec_log(layout.data_dir, "RETROGRADARE posibilă refuzată pe " + channel +
+                                               ": livrarea propusă nu are semnătura livrării, "
+                                               "cea instalată o are");
+        throw UpdateRejected(
+            "Versiunea de pe server nu are semnătura livrării, deși cea instalată o are "
+            "(posibil downgrade). Instalarea a fost oprită.");
+    }
+    if (manifest.outcome == Outcome::bad) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
+    }
+    if (manifest.outcome != Outcome::ok) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
+    }
+    if (manifest.bound()) check_binding(layout, manifest.delivery, channel, offer);
+    // Before anything is fetched: no signed file may come with a digest that any of
+    // many files could match. An empty entry is a file the map does not sign (_one).
+    for (const auto& entry : manifest.files.items()) {
+        const nlohmann::ordered_json& digest = entry.value();
+        if (digest.is_string() && !digest.get_ref<const std::string&>().empty() &&
+            !update_verify::is_vouching_digest(digest.get_ref<const std::string&>())) {
+            storage::_sec_log(layout.data_dir, "manifest semnat cu hash prea scurt pentru „" +
+                                                   shown_name(entry.key()) + "” pe " + channel +
+                                                   " — update refuzat");
+            throw UpdateRejected("Fișierul „" + shown_name(entry.key()) +
+                                 "” are în manifestul semnat un hash prea scurt sau nevalid "
+                                 "(sunt necesare cel puțin 32 de cifre hexazecimale).");
+        }
+    }
+}
+
+std::string verified_signing_time(const storage::AppManifestResult& manifest) {
+    if (manifest.outcome != storage::Outcome::ok) return {};
+    if (!manifest.identity.empty()) return text_member(manifest.identity, "signed_at");
+    return text_member(manifest.delivery, "signed_at");
+}
+
+AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_token,
+                            const StatusCb& status_cb, const ProgressCb& progress_cb,
+                            std::string_view channel_prefix,
+                            const storage::AppManifestResult& checked) {
+    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
+    report_status(status_cb, "Getting the latest improvements…");
+    return stage_files(layout, id_token, progress_cb, channel, checked);
+}
+
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
                              const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix) {
-    const AppDelivery delivery =
-        stage_app_files(layout, id_token, status_cb, progress_cb, channel_prefix);
+    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
+    report_status(status_cb, "Getting the latest improvements…");
+    const storage::AppManifestResult manifest =
+        storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
+    check_delivery(layout, manifest, storage::get_installed_version(layout), channel, nullptr);
+    const AppDelivery delivery = stage_files(layout, id_token, progress_cb, channel, manifest);
     write_commit_record(layout, delivery.staged);
     move_staged_files(layout, delivery.staged);
     prune_stale_files(layout.app_dir, delivery.staged.served);

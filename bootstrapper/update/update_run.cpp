@@ -11,6 +11,7 @@
 #include "update/launch.h"
 #include "update/runtime_install.h"
 #include "update/staged_delivery.h"
+#include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +43,9 @@ constexpr const char* ERR_VERSION_MISMATCH =
 constexpr const char* ERR_RUNTIME_SIGNATURE =
     "Semnătura manifestului de runtime este invalidă. Instalarea a fost oprită.";
 constexpr const char* ERR_MANIFEST_MISSING = "Manifestul semnat lipsește de pe server.";
+constexpr const char* ERR_RUNTIME_DIGEST_SHORT =
+    "Hash-ul semnat al runtime-ului este prea scurt sau nevalid (sunt necesare cel puțin 32 de "
+    "cifre hexazecimale). Instalarea a fost oprită.";
 // A channel record that parses but is not an object cannot be compared with anything.
 constexpr const char* ERR_VERSION_NOT_OBJECT = "The server's version.json is not a JSON object.";
 // For a failure that carries no message of its own.
@@ -90,14 +94,36 @@ struct UpdateRun::State {
     std::string prefix;   // the channel every storage access of this run uses
     ordered_json remote;  // the channel's version record, an object
     ordered_json local;   // the installed record, an object (empty when unreadable)
+    storage::RuntimeManifestResult runtime;  // fetched once, by the gate
     std::optional<std::string> rt_expected;  // what the runtime archive must match
     bool need_runtime = false;
     bool need_app = false;
-    std::string delivery_time;             // of the application files delivered in this run
+    storage::AppManifestResult delivery;   // fetched once, checked before either step
+    std::string delivery_time;             // verified, of the files delivered in this run
     std::optional<StagedDelivery> staged;  // verified application files, not yet moved
     StatusCb status_cb;
     ProgressCb progress_cb;
+
+    ordered_json final_record() const;
 };
+
+// The channel record as published, without the members only the launcher writes (an
+// unsigned signed_at could freeze every later update, a planted delivery_bound refuse
+// them), then the verified signing time (this run's delivery, else the installed one)
+// and whether the installed delivery is bound, in that order, last.
+ordered_json UpdateRun::State::final_record() const {
+    ordered_json record = remote;
+    record.erase("signed_at");
+    record.erase(DELIVERY_BOUND);
+    std::string signed_at = delivery_time;
+    if (signed_at.empty()) signed_at = text_member(local, "signed_at");
+    if (!signed_at.empty()) record["signed_at"] = signed_at;
+    const auto installed_bound = local.find(DELIVERY_BOUND);
+    if (delivery.bound() || (installed_bound != local.end() && *installed_bound == true)) {
+        record[DELIVERY_BOUND] = true;
+    }
+    return record;
+}
 
 UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token,
                      std::string email)
@@ -108,10 +134,10 @@ UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_
 
 void UpdateRun::_run_update() noexcept {
     try {
-        const launcher_log::Step run_step("update run");
         // A commit left by an earlier run of this process (one that could neither
         // finish nor put back its moves) is settled before anything is decided.
         finish_staged_delivery(layout_);
+        const launcher_log::Step run_step("update run");
         window_._set_status(STATUS_CHECKING);
 
         State s = read_channel_and_records();
@@ -121,6 +147,7 @@ void UpdateRun::_run_update() noexcept {
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);
+        if (!delivery_gate(s)) return;
         if (s.need_runtime && !runtime_step(s)) return;
         if (s.need_app && !application_step(s)) return;
         record_and_launch(s);
@@ -166,8 +193,8 @@ void UpdateRun::start_without_record() {
 // The signed runtime gate runs on every run with a channel record, whether or not
 // anything needs updating.
 bool UpdateRun::runtime_gate(State& s) {
-    const storage::RuntimeManifestResult rt =
-        storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
+    s.runtime = storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
+    const storage::RuntimeManifestResult& rt = s.runtime;
     if (rt.outcome == storage::Outcome::ok) {
         if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
             !matches_signed(s.remote, rt.fields, "app_version")) {
@@ -210,6 +237,38 @@ void UpdateRun::decide_steps(State& s) {
                         " runtime=" + shown(s.remote, "runtime_version"));
 }
 
+// Whenever anything is to be installed, the application manifest is fetched (once) and
+// held to the installed record and to all else this run was offered, before the
+// runtime step: nothing of a refused delivery is installed or recorded.
+bool UpdateRun::delivery_gate(State& s) {
+    if (!s.need_runtime && !s.need_app) return true;
+    // A runtime that cannot be verified is refused before anything else is fetched.
+    if (s.need_runtime && !s.rt_expected) return runtime_refused(ERR_MANIFEST_MISSING);
+    if (s.need_runtime && !update_verify::is_vouching_digest(*s.rt_expected)) {
+        return runtime_refused(ERR_RUNTIME_DIGEST_SHORT);
+    }
+
+    s.delivery = storage::fetch_signed_manifest(id_token_, s.prefix, layout_.data_dir);
+    try {
+        const ReleaseOffer offer{s.remote, s.runtime};
+        check_delivery(layout_, s.delivery, s.local, s.prefix, &offer);
+    } catch (const UpdateRejected& e) {
+        storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
+        if (skip_and_launch(layout_.installation_present())) return false;
+        throw;
+    }
+    // A bound runtime comes with its files: the application step runs as well, so
+    // that APP_DIR is that delivery's and the record may carry its signing time.
+    if (s.delivery.bound()) s.need_app = true;
+    return true;
+}
+
+bool UpdateRun::runtime_refused(const std::string& reason) {
+    storage::_sec_log(layout_.data_dir, "runtime refuzat: " + reason);
+    if (skip_and_launch(layout_.installation_present())) return false;
+    throw UpdateRejected(reason);
+}
+
 bool UpdateRun::runtime_step(State& s) {
     window_._set_progress(0, 100);
     try {
@@ -230,9 +289,7 @@ bool UpdateRun::runtime_step(State& s) {
                                          : ordered_json("");
         storage::save_installed_version(layout_, partial);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, std::string("runtime refuzat: ") + e.what());
-        if (skip_and_launch(layout_.installation_present())) return false;
-        throw;
+        return runtime_refused(e.what());
     }
     return true;
 }
@@ -242,7 +299,7 @@ bool UpdateRun::application_step(State& s) {
     try {
         const launcher_log::Step step("app files");
         AppDelivery delivery =
-            stage_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix);
+            stage_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix, s.delivery);
         s.delivery_time = std::move(delivery.signed_at);
         s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
@@ -255,20 +312,11 @@ bool UpdateRun::application_step(State& s) {
     return true;
 }
 
-// The channel record keeps its member order; a signed_at added here comes last.
-ordered_json UpdateRun::final_record(const State& s) const {
-    ordered_json record = s.remote;
-    std::string signed_at = s.delivery_time;
-    if (signed_at.empty()) signed_at = text_member(s.local, "signed_at");
-    if (!signed_at.empty()) record["signed_at"] = signed_at;
-    return record;
-}
-
 // With application files staged: the commit record (from here on a start that finds
 // it finishes the delivery), the moves, the prune; then precompilation, the installed
 // record and the staging folder's removal. A failed move puts every move back.
 void UpdateRun::record_and_launch(State& s) {
-    const ordered_json record = final_record(s);
+    const ordered_json record = s.final_record();
     if (s.staged) {
         s.staged->record = record;
         write_commit_record(layout_, *s.staged);

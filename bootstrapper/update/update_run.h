@@ -41,15 +41,17 @@ private:
     void start_without_record();
     bool runtime_gate(State& s);
     void decide_steps(State& s);
+    bool delivery_gate(State& s);
     bool runtime_step(State& s);
     bool application_step(State& s);
     void record_and_launch(State& s);
-    // The installed record a successful run ends with.
-    nlohmann::ordered_json final_record(const State& s) const;
 
     // Starts the installed version after a refused update when can_start; false
     // otherwise, and the refusal goes on to the error dialog.
     bool skip_and_launch(bool can_start);
+    // Logs a refused runtime and starts the installed version when there is one
+    // (false); otherwise throws the refusal for the error dialog.
+    bool runtime_refused(const std::string& reason);
     void launch(const char* status, int delay_ms);
     void fail(const std::string& details) noexcept;
 

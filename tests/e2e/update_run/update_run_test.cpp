@@ -37,9 +37,11 @@ void append_byte(const fs::path& file) {
     std::ofstream(file, std::ios::binary | std::ios::app) << 'x';
 }
 
-// The installed record a run ends with: the channel record and, last, signed_at.
+// The installed record a run of a channel from the publisher ends with: the channel
+// record and, last, signed_at and that the delivery was bound.
 ordered_json with_signed_at(ordered_json record, const std::string& signed_at) {
     record["signed_at"] = signed_at;
+    record["delivery_bound"] = true;
     return record;
 }
 
@@ -374,7 +376,8 @@ TEST_F(UpdateRunTest, EmptyRuntimeSha256AcceptsTheShortHashAndSaysSoOnEveryRun) 
     const InstallLayout fresh = fresh_layout("Fresh");
     const std::string signed_rt =
         read_json(channel(STABLE) / "runtime_manifest.json").at("runtime_version");
-    const std::string reason = "hash invalid pentru runtime.zip: așteptat " + signed_rt + "…";
+    const std::string reason =
+        "hash invalid pentru runtime.zip: așteptat " + signed_rt.substr(0, 16) + "…";
     const Lines ending = run(fresh, email())->ending();
     ASSERT_EQ(ending.size(), 2u);
     EXPECT_TRUE(ending[0].starts_with(ERROR_PREFIX + reason)) << ending[0];
