@@ -150,9 +150,10 @@ public:
         reserve_.before_write(chunk.size());
         file_->write(chunk);
     }
-    // On the disk before it can be renamed into place: a record may soon say so.
+    // On the disk before a record may say it is installed: here where each file is
+    // flushed on its own, otherwise by the caller's one file-system flush.
     void close() {
-        file_->sync();
+        if (platform::flush_each_file()) file_->sync();
         file_->close();
     }
     void commit() {

@@ -192,8 +192,10 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
     try {
         commit_point("commit");
         fs::create_directories(dir);  // absent when every file was current
-        // The staged files themselves were flushed as each download ended; their
-        // names in new/ must be on the disk before a record that relies on them.
+        // The staged files and their names in new/ must be on the disk before a
+        // record that relies on them: one flush of the file system where the OS has
+        // it (each file was flushed as it was downloaded where it has not).
+        platform::sync_file_system(dir);
         std::set<fs::path> folders{dir};
         for (const std::string& rel : delivery.moves) {
             add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);

@@ -72,6 +72,22 @@ void OutputFile::close() {
     if (::close(fd) != 0 && errno != EINTR) fail("cannot close", impl_->file);
 }
 
+bool flush_each_file() noexcept {
+    return false;
+}
+
+void sync_file_system(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path);
+    const int rc = ::syncfs(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = saved;
+        fail("cannot sync the file system of", path);
+    }
+}
+
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) fail("cannot open folder", dir);

@@ -57,6 +57,13 @@ void OutputFile::close() {
     if (!CloseHandle(impl_->handle.release())) fail("cannot close", impl_->file);
 }
 
+bool flush_each_file() noexcept {
+    return true;
+}
+
+// Each file was flushed as it was closed; a volume flush needs administrator rights.
+void sync_file_system(const std::filesystem::path&) {}
+
 // NTFS journals the rename itself; there is no folder handle to flush.
 void sync_directory(const std::filesystem::path&) {}
 
