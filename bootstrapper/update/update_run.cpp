@@ -10,12 +10,16 @@
 #include "update/launch.h"
 #include "update/runtime_install.h"
 
+#include "platform/running_application.h"
+
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace talvero::update {
@@ -28,8 +32,21 @@ constexpr const char* STATUS_CHECKING = "Checking for updates…";
 constexpr const char* STATUS_STARTING = "Starting Talvero…";
 constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
 
+constexpr const char* STATUS_STILL_RUNNING =
+    "Talvero is still running — close it to finish the update…";
+constexpr const char* STATUS_ALREADY_RUNNING = "Talvero is already running.";
+
 constexpr int LAUNCH_DELAY_MS = 500;
 constexpr int SKIP_LAUNCH_DELAY_MS = 800;
+// As long as a started application's window stays after the launch.
+constexpr int ALREADY_RUNNING_CLOSE_DELAY_MS = 1000;
+
+// How often a running application is looked for again while the run waits.
+constexpr std::chrono::milliseconds APP_EXIT_POLL{300};
+// Files held open with no process of the application behind them (an antivirus,
+// an editor) are waited for this long; then the steps go on, and their own retries
+// and messages answer for whatever is still held.
+constexpr std::chrono::seconds HELD_FILES_WAIT{30};
 
 constexpr const char* ERR_NO_VERSION =
     "Nu pot descărca versiunea aplicației. Verifică internetul și încearcă din nou.";
@@ -114,6 +131,7 @@ void UpdateRun::_run_update() noexcept {
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);
+        if (!wait_for_application(s)) return;
         if (s.need_runtime && !runtime_step(s)) return;
         if (s.need_app && !application_step(s)) return;
         record_and_launch(s);
@@ -201,6 +219,41 @@ void UpdateRun::decide_steps(State& s) {
                         " runtime=" + shown(s.local, "runtime_version") +
                         "; offered app=" + shown(s.remote, "app_version") +
                         " runtime=" + shown(s.remote, "runtime_version"));
+}
+
+// Nothing is downloaded, replaced or started while the installed application runs.
+// An update waits for it to exit, as long as it takes: the user sees why, and the
+// window's close still ends the launcher (the run's worker is detached). With
+// nothing to update, starting would only add a second copy over the running one,
+// so the run ends there and the window closes.
+bool UpdateRun::wait_for_application(const State& s) {
+    platform::InstalledApplication app{layout_.python_exe(), layout_.main_user_py(), {}};
+    if (s.need_runtime) app.replaced = {layout_.runtime_dir, layout_.python_exe()};
+    if (s.need_app) app.replaced.push_back(layout_.main_user_py());
+
+    platform::InUse in_use = platform::application_in_use(app);
+    if (in_use == platform::InUse::no) return true;
+    if (!s.need_runtime && !s.need_app) {
+        if (in_use != platform::InUse::process) return true;
+        launcher_log::event("nothing to update and the application is running: not started again");
+        window_._set_status(STATUS_ALREADY_RUNNING);
+        window_._set_progress(100, 100);
+        window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
+        return false;
+    }
+
+    const launcher_log::Step step("wait for the application");
+    window_._set_status(STATUS_STILL_RUNNING);
+    const auto held_until = std::chrono::steady_clock::now() + HELD_FILES_WAIT;
+    while (in_use != platform::InUse::no) {
+        if (in_use == platform::InUse::files && std::chrono::steady_clock::now() >= held_until) {
+            launcher_log::event("files of the installation still held: the update goes on");
+            break;
+        }
+        std::this_thread::sleep_for(APP_EXIT_POLL);
+        in_use = platform::application_in_use(app);
+    }
+    return true;
 }
 
 bool UpdateRun::runtime_step(State& s) {

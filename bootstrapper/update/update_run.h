@@ -18,6 +18,8 @@ public:
     virtual void post_launch(int delay_ms) = 0;
     virtual void post_error_dialog(const std::string& text) = 0;
     virtual void post_login_screen() = 0;
+    // Closes the window after delay_ms without starting anything; the launcher ends.
+    virtual void post_close(int delay_ms) = 0;
 
 protected:
     ~UpdateWindow() = default;
@@ -39,6 +41,7 @@ private:
     void start_without_record();
     bool runtime_gate(State& s);
     void decide_steps(State& s);
+    bool wait_for_application(const State& s);
     bool runtime_step(State& s);
     bool application_step(State& s);
     void record_and_launch(const State& s);
