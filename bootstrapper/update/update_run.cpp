@@ -131,7 +131,7 @@ void UpdateRun::_run_update() noexcept {
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);
-        if (!wait_for_application(s)) return;
+        wait_for_application(s);
         if (s.need_runtime && !runtime_step(s)) return;
         if (s.need_app && !application_step(s)) return;
         record_and_launch(s);
@@ -221,26 +221,22 @@ void UpdateRun::decide_steps(State& s) {
                         " runtime=" + shown(s.remote, "runtime_version"));
 }
 
-// Nothing is downloaded, replaced or started while the installed application runs.
-// An update waits for it to exit, as long as it takes: the user sees why, and the
-// window's close still ends the launcher (the run's worker is detached). With
-// nothing to update, starting would only add a second copy over the running one,
-// so the run ends there and the window closes.
-bool UpdateRun::wait_for_application(const State& s) {
+// Nothing is downloaded or replaced while the installed application runs: an
+// update waits for it to exit, as long as it takes. The user sees why, and the
+// window's close still ends the launcher (the run's worker is detached). A run
+// that replaces nothing (nothing offered, or a runtime the runtime step refuses
+// before fetching anything) does not wait; its launch starts no second copy.
+void UpdateRun::wait_for_application(const State& s) {
+    if (!s.need_runtime && !s.need_app) return;
+    if (s.need_runtime && !s.rt_expected) return;
+
     platform::InstalledApplication app{layout_.python_exe(), layout_.main_user_py(), {}};
     if (s.need_runtime) app.replaced = {layout_.runtime_dir, layout_.python_exe()};
     if (s.need_app) app.replaced.push_back(layout_.main_user_py());
 
     platform::InUse in_use = platform::application_in_use(app);
-    if (in_use == platform::InUse::no) return true;
-    if (!s.need_runtime && !s.need_app) {
-        if (in_use != platform::InUse::process) return true;
-        launcher_log::event("nothing to update and the application is running: not started again");
-        window_._set_status(STATUS_ALREADY_RUNNING);
-        window_._set_progress(100, 100);
-        window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
-        return false;
-    }
+    application_waited_for_ = true;
+    if (in_use == platform::InUse::no) return;
 
     const launcher_log::Step step("wait for the application");
     window_._set_status(STATUS_STILL_RUNNING);
@@ -248,12 +244,11 @@ bool UpdateRun::wait_for_application(const State& s) {
     while (in_use != platform::InUse::no) {
         if (in_use == platform::InUse::files && std::chrono::steady_clock::now() >= held_until) {
             launcher_log::event("files of the installation still held: the update goes on");
-            break;
+            return;
         }
         std::this_thread::sleep_for(APP_EXIT_POLL);
         in_use = platform::application_in_use(app);
     }
-    return true;
 }
 
 bool UpdateRun::runtime_step(State& s) {
@@ -329,6 +324,17 @@ bool UpdateRun::skip_and_launch(bool can_start) {
 }
 
 void UpdateRun::launch(const char* status, int delay_ms) {
+    // Once the run has waited for the application, only its own children (the
+    // precompiler's) can have run the runtime since, so it is not looked for again.
+    if (!application_waited_for_ &&
+        platform::application_in_use({layout_.python_exe(), layout_.main_user_py(), {}}) ==
+            platform::InUse::process) {
+        launcher_log::event("the application is already running: not started again");
+        window_._set_status(STATUS_ALREADY_RUNNING);
+        window_._set_progress(100, 100);
+        window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
+        return;
+    }
     window_._set_status(status);
     window_._set_progress(100, 100);
     window_.post_launch(delay_ms);

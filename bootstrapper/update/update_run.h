@@ -41,7 +41,7 @@ private:
     void start_without_record();
     bool runtime_gate(State& s);
     void decide_steps(State& s);
-    bool wait_for_application(const State& s);
+    void wait_for_application(const State& s);
     bool runtime_step(State& s);
     bool application_step(State& s);
     void record_and_launch(const State& s);
@@ -49,6 +49,8 @@ private:
     // Starts the installed version after a refused update when can_start; false
     // otherwise, and the refusal goes on to the error dialog.
     bool skip_and_launch(bool can_start);
+    // Shows the status and posts the launch; when the application already runs,
+    // says so and posts the window's close instead, so no second copy starts.
     void launch(const char* status, int delay_ms);
     void fail(const std::string& details) noexcept;
 
@@ -56,6 +58,7 @@ private:
     InstallLayout layout_;
     std::string id_token_;
     std::string email_;
+    bool application_waited_for_ = false;  // this run has seen the application not running
 };
 
 }  // namespace talvero::update

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace update_run_test {
@@ -33,6 +34,15 @@ deadline = time.monotonic() + 60
 while not os.path.exists(os.path.join(signals, "release")) and time.monotonic() < deadline:
     time.sleep(0.05)
 )PY";
+
+// Flips the last hex digit of a manifest's signature, leaving valid JSON.
+void spoil_signature(const fs::path& manifest) {
+    ordered_json m = read_json(manifest);
+    std::string sig = m.at("signature");
+    sig.back() = sig.back() == '0' ? '1' : '0';
+    m["signature"] = sig;
+    put_file(manifest, m.dump());
+}
 
 template <typename Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit) {
@@ -142,20 +152,47 @@ TEST_F(AppRunningTest, UpdateWaitsUntouchedWhileTheApplicationRunsThenCompletes)
     EXPECT_NE(read_file(layout_.main_user_py()), HOLDING_APP);
 }
 
-TEST_F(AppRunningTest, NothingToUpdateWithTheApplicationRunningStartsNoSecondCopy) {
+// Runs that replace nothing do not wait, and their launch starts no second copy.
+TEST_F(AppRunningTest, ARunThatReplacesNothingStartsNoSecondCopy) {
     publish();
     install_current();
     put_file(layout_.main_user_py(), HOLDING_APP);
     start_application(layout_.python_exe(), layout_.main_user_py());
 
-    start_run();
-    ASSERT_TRUE(wait_until([&] { return ended(); }, 30s));
-    worker_.join();
+    struct Case {
+        const char* what;
+        std::function<void()> channel_change;
+    };
+    const Case cases[] = {
+        {"nothing to update", [] {}},
+        {"a new runtime without its signed manifest",
+         [&] {
+             put_file(runtime_src() / "Lib" / "standin_new.py", "NEW = 1\n");
+             publish();
+             fs::remove(channel(STABLE) / "runtime_manifest.json");
+         }},
+        {"a runtime manifest with a bad signature",
+         [&] {
+             publish();
+             spoil_signature(channel(STABLE) / "runtime_manifest.json");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.channel_change();
+        svc_.clear_log();
 
-    EXPECT_THAT(window_->lines_without_progress(),
-                ElementsAre(CHECKING, ALREADY_RUNNING, "close:1000"));
-    EXPECT_EQ(window_->lines()[window_->lines().size() - 2], "progress:100");
-    EXPECT_FALSE(app_->wait_for(0ms).has_value()) << "the running application was disturbed";
+        start_run();
+        ASSERT_TRUE(wait_until([&] { return ended(); }, 30s));
+        worker_.join();
+
+        EXPECT_THAT(window_->lines_without_progress(),
+                    ElementsAre(CHECKING, ALREADY_RUNNING, "close:1000"));
+        EXPECT_EQ(window_->lines()[window_->lines().size() - 2], "progress:100");
+        EXPECT_FALSE(any_starts_with(requested(), std::string(STABLE) + "/runtime/"));
+        EXPECT_EQ(read_file(layout_.main_user_py()), HOLDING_APP);
+        EXPECT_FALSE(app_->wait_for(0ms).has_value()) << "the running application was disturbed";
+    }
 }
 
 TEST_F(AppRunningTest, ACopyRunningFromAnotherFolderDoesNotHoldTheUpdate) {
