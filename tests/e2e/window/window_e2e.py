@@ -685,12 +685,14 @@ def publish_next_version(world):
 class RunningApplication:
     """The installed application started as the user's would be, left running
     until release(): under Wine the python.exe stand-in holding its script and
-    its own folder as Windows would; on Linux the test application holding on."""
+    its own folder as Windows would; on Linux the test application holding on.
+    Given another program (a copy of the stand-in elsewhere), that program holds
+    the script instead, as an editor or an indexer may."""
 
-    def __init__(self, world):
+    def __init__(self, world, program=None):
         self.world = world
-        self.release_file = os.path.join(world.work, "release-application")
-        runtime_exe = os.path.join(world.install_dir, "runtime", "python.exe")
+        self.release_file = os.path.join(world.work, f"release-application-{len(world._stoppers)}")
+        runtime_exe = program or os.path.join(world.install_dir, "runtime", "python.exe")
         script = world.native(os.path.join(world.install_dir, "app", "main_user.py"))
         env = {k: v for k, v in os.environ.items() if not k.startswith("E2E_")}
         env["E2E_HOLD"] = world.native(self.release_file)
@@ -805,6 +807,43 @@ def app_running_update(world):
     check(not after["working names"], f"left behind: {after['working names']}")
     print(f"  {samples} samples unchanged while it ran; updated and started "
           f"{record['started'] - released:.1f} s after it exited")
+
+    # Nothing to update and the application running: the launcher closes by
+    # itself and starts no second copy.
+    os.remove(world.record)
+    application = RunningApplication(world)
+    third = world.start_launcher()
+    status, _ = third.wait_exit(60 if world.wine else 30)
+    check(status is not None, "the launcher did not close by itself with the application running")
+    check(status == 0, f"the launcher exited with status {status}")
+    check(not os.path.exists(world.record), "a second copy of the application was started over the running one")
+    check(launcher_log_count(world, "not started again") == 1, "the launcher did not log why it started nothing")
+    application.release()
+    print("  with nothing to update and the application running, the launcher closed without starting it")
+
+    if not world.wine:
+        return  # an open file never stops a rename on Linux
+    # The entry script held by another program, no process of the application
+    # running: the update waits all the same, and goes on once it is let go.
+    holder = os.path.join(world.work, "holder", "indexer.exe")
+    os.makedirs(os.path.dirname(holder))
+    shutil.copy(world.args.python_standin, holder)
+    with open(os.path.join(world.work, "app-next", "added.py"), "w") as f:
+        f.write("ADDED = 2\n")
+    subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--app", os.path.join(world.work, "app-next"), "--runtime", os.path.join(world.work, "runtime-next"),
+                    "--out", world.channel], check=True, capture_output=True, timeout=60)
+    indexer = RunningApplication(world, holder)
+    before = dict(installation_state(world), requests=len(world.storage_requests()))
+    fourth = world.start_launcher()
+    samples = watch_unchanged(world, before, 1, fourth, waiting_lines=2 + 1)
+    indexer.release()
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, fourth, record)
+    with open(os.path.join(world.install_dir, "app", "added.py")) as f:
+        check(f.read() == "ADDED = 2\n", "the application file held by another program was not updated")
+    print(f"  the entry script held by another program: {samples} samples unchanged, then updated")
 
 
 ROMANIAN_USER = "\u0218tefan B\u0103lan"
