@@ -240,11 +240,21 @@ void UpdateRun::wait_for_application(const State& s) {
 
     const launcher_log::Step step("wait for the application");
     window_._set_status(STATUS_STILL_RUNNING);
-    const auto held_until = std::chrono::steady_clock::now() + HELD_FILES_WAIT;
+    // Counted from the first probe that finds only held files, so that handles an
+    // exiting application lets go of late get the whole time too.
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point NOT_HELD = Clock::time_point::max();
+    Clock::time_point held_until = NOT_HELD;
     while (in_use != platform::InUse::no) {
-        if (in_use == platform::InUse::files && std::chrono::steady_clock::now() >= held_until) {
-            launcher_log::event("files of the installation still held: the update goes on");
-            return;
+        if (in_use == platform::InUse::files) {
+            const auto now = Clock::now();
+            if (held_until == NOT_HELD) held_until = now + HELD_FILES_WAIT;
+            if (now >= held_until) {
+                launcher_log::event("files of the installation still held: the update goes on");
+                return;
+            }
+        } else {
+            held_until = NOT_HELD;
         }
         std::this_thread::sleep_for(APP_EXIT_POLL);
         in_use = platform::application_in_use(app);
