@@ -551,7 +551,8 @@ def keyboard_order(world):
 def set_wine_dpi(world, dpi):
     """The display scale as a Windows user sets it (192 dots per inch is 200 %)."""
     env = dict(os.environ, **world.wine.env())
-    for key in (r"HKCU\Control Panel\Desktop", r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+    for key in (r"HKCU\Control Panel\Desktop",
+                r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
         subprocess.run([world.wine.loader, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD",
                         "/d", str(dpi), "/f"], env=env, check=True, capture_output=True, timeout=60)
     subprocess.run(["wineserver", "-w"], env=env, check=True, capture_output=True, timeout=60)
@@ -802,7 +803,8 @@ def app_running_update(world):
           f"installed record {installed} is not the new delivery {offered}")
     check(os.path.isfile(os.path.join(world.install_dir, "runtime", "Lib", "added_module.py")),
           "the new runtime is not in place")
-    check(os.path.isfile(os.path.join(world.install_dir, "app", "added.py")), "the new application file is not in place")
+    check(os.path.isfile(os.path.join(world.install_dir, "app", "added.py")),
+          "the new application file is not in place")
     after = installation_state(world)
     check(not after["working names"], f"left behind: {after['working names']}")
     print(f"  {samples} samples unchanged while it ran; updated and started "
@@ -831,7 +833,8 @@ def app_running_update(world):
     with open(os.path.join(world.work, "app-next", "added.py"), "w") as f:
         f.write("ADDED = 2\n")
     subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
-                    "--app", os.path.join(world.work, "app-next"), "--runtime", os.path.join(world.work, "runtime-next"),
+                    "--app", os.path.join(world.work, "app-next"),
+                    "--runtime", os.path.join(world.work, "runtime-next"),
                     "--out", world.channel], check=True, capture_output=True, timeout=60)
     indexer = RunningApplication(world, holder)
     before = dict(installation_state(world), requests=len(world.storage_requests()))
@@ -872,7 +875,8 @@ def romanian_profile(world):
         installed = json.load(f)
     check(installed.get("app_version") == world.version["app_version"],
           f"installed record {installed} does not match the channel's {world.version}")
-    check(os.path.isfile(os.path.join(world.data_dir, "session.json")), "no session.json in the profile's data folder")
+    check(os.path.isfile(os.path.join(world.data_dir, "session.json")),
+          "no session.json in the profile's data folder")
     print(f"  installed and started under {world.native(world.install_dir)}")
 
 
