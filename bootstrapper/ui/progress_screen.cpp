@@ -98,6 +98,14 @@ void BootstrapperApp::post_error_dialog(const std::string& text) {
     post_to_ui([this, text] { show_error_box(QString::fromStdString(text)); });
 }
 
+void BootstrapperApp::post_close(int delay_ms) {
+    post_to_ui(
+        [this] {
+            if (root_) root_->close();
+        },
+        delay_ms);
+}
+
 void BootstrapperApp::post_login_screen() {
     post_to_ui([this] {
         handed_over_ = false;

@@ -4,6 +4,7 @@
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "platform/redact.h"
+#include "platform/running_application.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/version_records.h"
@@ -15,10 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace talvero::update {
@@ -32,8 +35,21 @@ constexpr const char* STATUS_STARTING = "Starting Talvero…";
 constexpr const char* STATUS_ALMOST_DONE = "Almost done…";
 constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
 
+constexpr const char* STATUS_STILL_RUNNING =
+    "Talvero is still running — close it to finish the update…";
+constexpr const char* STATUS_ALREADY_RUNNING = "Talvero is already running.";
+
 constexpr int LAUNCH_DELAY_MS = 500;
 constexpr int SKIP_LAUNCH_DELAY_MS = 800;
+// As long as a started application's window stays after the launch.
+constexpr int ALREADY_RUNNING_CLOSE_DELAY_MS = 1000;
+
+// How often a running application is looked for again while the run waits.
+constexpr std::chrono::milliseconds APP_EXIT_POLL{300};
+// Files held open with no process of the application behind them (an antivirus,
+// an editor) are waited for this long; then the steps go on, and their own retries
+// and messages answer for whatever is still held.
+constexpr std::chrono::seconds HELD_FILES_WAIT{30};
 
 constexpr const char* ERR_NO_VERSION =
     "Nu pot descărca versiunea aplicației. Verifică internetul și încearcă din nou.";
@@ -148,6 +164,7 @@ void UpdateRun::_run_update() noexcept {
         if (!runtime_gate(s)) return;
         decide_steps(s);
         if (!delivery_gate(s)) return;
+        wait_for_application(s);
         if (s.need_runtime && !runtime_step(s)) return;
         if (s.need_app && !application_step(s)) return;
         record_and_launch(s);
@@ -269,6 +286,46 @@ bool UpdateRun::runtime_refused(const std::string& reason) {
     throw UpdateRejected(reason);
 }
 
+// Nothing is downloaded or replaced while the installed application runs: an
+// update waits for it to exit, as long as it takes. The user sees why, and the
+// window's close still ends the launcher (the run's worker is detached). A run
+// that replaces nothing (nothing offered, or a runtime the runtime step refuses
+// before fetching anything) does not wait; its launch starts no second copy.
+void UpdateRun::wait_for_application(const State& s) {
+    if (!s.need_runtime && !s.need_app) return;
+    if (s.need_runtime && !s.rt_expected) return;
+
+    platform::InstalledApplication app{layout_.python_exe(), layout_.main_user_py(), {}};
+    if (s.need_runtime) app.replaced = {layout_.runtime_dir, layout_.python_exe()};
+    if (s.need_app) app.replaced.push_back(layout_.main_user_py());
+
+    platform::InUse in_use = platform::application_in_use(app);
+    application_waited_for_ = true;
+    if (in_use == platform::InUse::no) return;
+
+    const launcher_log::Step step("wait for the application");
+    window_._set_status(STATUS_STILL_RUNNING);
+    // Counted from the first probe that finds only held files, so that handles an
+    // exiting application lets go of late get the whole time too.
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point NOT_HELD = Clock::time_point::max();
+    Clock::time_point held_until = NOT_HELD;
+    while (in_use != platform::InUse::no) {
+        if (in_use == platform::InUse::files) {
+            const auto now = Clock::now();
+            if (held_until == NOT_HELD) held_until = now + HELD_FILES_WAIT;
+            if (now >= held_until) {
+                launcher_log::event("files of the installation still held: the update goes on");
+                return;
+            }
+        } else {
+            held_until = NOT_HELD;
+        }
+        std::this_thread::sleep_for(APP_EXIT_POLL);
+        in_use = platform::application_in_use(app);
+    }
+}
+
 bool UpdateRun::runtime_step(State& s) {
     window_._set_progress(0, 100);
     try {
@@ -342,6 +399,17 @@ bool UpdateRun::skip_and_launch(bool can_start) {
 }
 
 void UpdateRun::launch(const char* status, int delay_ms) {
+    // Once the run has waited for the application, only its own children (the
+    // precompiler's) can have run the runtime since, so it is not looked for again.
+    if (!application_waited_for_ &&
+        platform::application_in_use({layout_.python_exe(), layout_.main_user_py(), {}}) ==
+            platform::InUse::process) {
+        launcher_log::event("the application is already running: not started again");
+        window_._set_status(STATUS_ALREADY_RUNNING);
+        window_._set_progress(100, 100);
+        window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
+        return;
+    }
     window_._set_status(status);
     window_._set_progress(100, 100);
     window_.post_launch(delay_ms);

@@ -548,10 +548,23 @@ def keyboard_order(world):
     check("email" not in prefs, f"Remember me was cleared from the keyboard, yet prefs hold {prefs}")
 
 
+def set_wine_dpi(world, dpi):
+    """The display scale as a Windows user sets it (192 dots per inch is 200 %)."""
+    env = dict(os.environ, **world.wine.env())
+    for key in (r"HKCU\Control Panel\Desktop",
+                r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+        subprocess.run([world.wine.loader, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(dpi), "/f"], env=env, check=True, capture_output=True, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, capture_output=True, timeout=60)
+
+
 def scale_200(world):
     account = world.create_account("scaled")
     world.fault(f"{CHANNEL}/version.json", delay_ms=1500)
-    launcher = world.start_launcher({"QT_SCALE_FACTOR": "2"})
+    # Under Wine the scale is the system's, not the toolkit's variable.
+    if world.wine:
+        set_wine_dpi(world, 192)
+    launcher = world.start_launcher({} if world.wine else {"QT_SCALE_FACTOR": "2"})
     win = world.wait_window(launcher)
     world.display.park_pointer()
     world.display.focus(win)
@@ -611,6 +624,264 @@ def tampered_refused(world):
     print(f"  refused the tampered delivery and started the installed version; logged: {lines[-1]}")
 
 
+# The application still running when its update arrives, and a profile path
+# outside ASCII.
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def installation_state(world):
+    """What an update must leave exactly as it was while the application runs:
+    the runtime's entry file and its working names, the application's files and
+    the installed record."""
+    install = world.install_dir
+    app = os.path.join(install, "app")
+    files = {}
+    for folder, dirs, names in os.walk(app):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        for name in names:
+            path = os.path.join(folder, name)
+            files[os.path.relpath(path, app)] = read_bytes(path)
+    return {
+        "runtime": sorted(os.listdir(os.path.join(install, "runtime"))),
+        "python.exe": os.path.isfile(os.path.join(install, "runtime", "python.exe")),
+        "working names": [n for n in ("runtime.new", "runtime.old", "runtime.zip", "app.staging")
+                          if os.path.exists(os.path.join(install, n))],
+        "app": files,
+        "installed record": read_bytes(os.path.join(install, "installed_version.json")),
+    }
+
+
+def launcher_log_count(world, text):
+    data = read_bytes(os.path.join(world.data_dir, "launcher.log")) or b""
+    return data.decode("utf-8", "replace").count(text)
+
+
+WAITING_LINE = "step wait for the application: start"
+
+
+def publish_next_version(world):
+    """A new delivery of both the runtime (one more library module) and the
+    application (one more file); returns its version record."""
+    runtime = os.path.join(world.work, "runtime-next")
+    shutil.copytree(world.runtime_folder(), runtime)
+    with open(os.path.join(runtime, "Lib", "added_module.py"), "w") as f:
+        f.write("ADDED = 1\n")
+    app = os.path.join(world.work, "app-next")
+    shutil.copytree(os.path.join(HERE, "app"), app)
+    with open(os.path.join(app, "added.py"), "w") as f:
+        f.write("ADDED = 1\n")
+    subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--app", app, "--runtime", runtime, "--out", world.channel],
+                   check=True, capture_output=True, timeout=60)
+    with open(os.path.join(world.channel, "version.json")) as f:
+        return json.load(f)
+
+
+class RunningApplication:
+    """The installed application started as the user's would be, left running
+    until release(): under Wine the python.exe stand-in holding its script and
+    its own folder as Windows would; on Linux the test application holding on.
+    Given another program (a copy of the stand-in elsewhere), that program holds
+    the script instead, as an editor or an indexer may."""
+
+    def __init__(self, world, program=None):
+        self.world = world
+        self.release_file = os.path.join(world.work, f"release-application-{len(world._stoppers)}")
+        runtime_exe = program or os.path.join(world.install_dir, "runtime", "python.exe")
+        script = world.native(os.path.join(world.install_dir, "app", "main_user.py"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("E2E_")}
+        env["E2E_HOLD"] = world.native(self.release_file)
+        if world.wine:
+            env.update(world.wine.env())
+            command = [world.wine.loader, world.native(runtime_exe), script]
+        else:
+            command = [runtime_exe, script]
+        self.log = open(os.path.join(world.work, "application.log"), "wb")
+        self.proc = subprocess.Popen(dies_with_parent(command), cwd=world.cwd, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        world._stoppers.append(self.stop)
+        limit = 60 if world.wine else 20
+        check(wait_until(lambda: os.path.exists(self.release_file + ".holding") or self.proc.poll() is not None,
+                         limit) and self.proc.poll() is None,
+              f"the application did not start and hold on within {limit} s")
+
+    def release(self):
+        with open(self.release_file, "w"):
+            pass
+        check(wait_until(lambda: self.proc.poll() is not None, 30), "the application did not exit when released")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.release_file, "w"):
+                pass
+            if not wait_until(lambda: self.proc.poll() is not None, 10):
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def watch_unchanged(world, before, seconds, launcher=None, waiting_lines=None):
+    """Samples the installation every 50 ms: every sample must equal `before`,
+    and nothing of a delivery may have been fetched since `before` was taken.
+    With `waiting_lines`, from now until launcher.log holds that many lines that
+    say the launcher waits for the application, then for `seconds` more."""
+    limit = 60 if world.wine else 30
+    give_up = time.monotonic() + limit
+    deadline = None if waiting_lines else time.monotonic() + seconds
+    samples = 0
+    while deadline is None or time.monotonic() < deadline:
+        now = installation_state(world)
+        for key, value in before.items():
+            if key != "requests":
+                check(now[key] == value, f"while the application ran, {key} changed: {value!r} -> {now[key]!r}")
+        if launcher is not None:
+            check(launcher.proc.poll() is None, "the launcher ended while the application ran")
+        samples += 1
+        if deadline is None and launcher_log_count(world, WAITING_LINE) >= waiting_lines:
+            deadline = time.monotonic() + seconds
+        check(deadline is not None or time.monotonic() < give_up,
+              f"the launcher did not say within {limit} s that it waits for the running application; "
+              "launcher.log ends:\n" +
+              (read_bytes(os.path.join(world.data_dir, "launcher.log")) or b"").decode("utf-8", "replace")[-2000:])
+        time.sleep(0.05)
+    # The manifests are read (a refused delivery is not waited for); nothing they vouch
+    # for is fetched.
+    fetched = [t for t in world.storage_requests()[before["requests"]:]
+               if "runtime.zip" in t or "%2Fapp%2F" in t]
+    check(not fetched, f"the launcher fetched the new delivery while the application ran: {fetched}")
+    return samples
+
+
+def app_running_update(world):
+    if not world.wine:
+        if not secret_service_reachable():
+            raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
+                       "as scripts/test does)")
+        world.use_session_bus = True  # later starts sign in by themselves
+    account = world.create_account("running")
+    first = world.start_launcher()
+    world.sign_in_by_typing(world.wait_window(first), account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, first, record)
+    os.remove(world.record)
+
+    offered = publish_next_version(world)
+    application = RunningApplication(world)
+    before = dict(installation_state(world), requests=len(world.storage_requests()))
+
+    # The window closed while the launcher waits: it ends at once and nothing moved.
+    waiting = world.start_launcher()
+    samples = watch_unchanged(world, before, 2, waiting, waiting_lines=1)
+    win = world.wait_window(waiting, height=260)
+    world.display.request_close(win)
+    asked = time.time()
+    limit = 4.0 if world.wine else 2.0
+    status, gone = waiting.wait_exit(limit)
+    check(status is not None, f"the launcher was still running {limit:g} s after its window was closed")
+    check(status == 0, f"the launcher exited with status {status} after its window was closed")
+    check(not os.path.exists(world.record), "a second copy of the application was started")
+    watch_unchanged(world, before, 0.5)
+    print(f"  closed while waiting: exited 0 after {gone - asked:.2f} s; {samples} samples unchanged")
+
+    # Waited for to the end: the update starts only once the application exits.
+    second = world.start_launcher()
+    samples = watch_unchanged(world, before, 3, second, waiting_lines=2)
+    application.release()
+    released = time.time()
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, second, record)
+    with open(os.path.join(world.install_dir, "installed_version.json"), encoding="utf-8") as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == offered["app_version"] and
+          installed.get("runtime_version") == offered["runtime_version"],
+          f"installed record {installed} is not the new delivery {offered}")
+    check(os.path.isfile(os.path.join(world.install_dir, "runtime", "Lib", "added_module.py")),
+          "the new runtime is not in place")
+    check(os.path.isfile(os.path.join(world.install_dir, "app", "added.py")),
+          "the new application file is not in place")
+    after = installation_state(world)
+    check(not after["working names"], f"left behind: {after['working names']}")
+    print(f"  {samples} samples unchanged while it ran; updated and started "
+          f"{record['started'] - released:.1f} s after it exited")
+
+    # Nothing to update and the application running: the launcher closes by
+    # itself and starts no second copy.
+    os.remove(world.record)
+    application = RunningApplication(world)
+    third = world.start_launcher()
+    status, _ = third.wait_exit(60 if world.wine else 30)
+    check(status is not None, "the launcher did not close by itself with the application running")
+    check(status == 0, f"the launcher exited with status {status}")
+    check(not os.path.exists(world.record), "a second copy of the application was started over the running one")
+    check(launcher_log_count(world, "not started again") == 1, "the launcher did not log why it started nothing")
+    application.release()
+    print("  with nothing to update and the application running, the launcher closed without starting it")
+
+    if not world.wine:
+        return  # an open file never stops a rename on Linux
+    # The entry script held by another program, no process of the application
+    # running: the update waits all the same, and goes on once it is let go.
+    holder = os.path.join(world.work, "holder", "indexer.exe")
+    os.makedirs(os.path.dirname(holder))
+    shutil.copy(world.args.python_standin, holder)
+    with open(os.path.join(world.work, "app-next", "added.py"), "w") as f:
+        f.write("ADDED = 2\n")
+    subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--app", os.path.join(world.work, "app-next"),
+                    "--runtime", os.path.join(world.work, "runtime-next"),
+                    "--out", world.channel], check=True, capture_output=True, timeout=60)
+    indexer = RunningApplication(world, holder)
+    before = dict(installation_state(world), requests=len(world.storage_requests()))
+    fourth = world.start_launcher()
+    samples = watch_unchanged(world, before, 1, fourth, waiting_lines=2 + 1)
+    indexer.release()
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, fourth, record)
+    with open(os.path.join(world.install_dir, "app", "added.py")) as f:
+        check(f.read() == "ADDED = 2\n", "the application file held by another program was not updated")
+    print(f"  the entry script held by another program: {samples} samples unchanged, then updated")
+
+
+ROMANIAN_USER = "\u0218tefan B\u0103lan"
+
+
+def romanian_profile(world):
+    """A user profile named in Romanian, with a blank: C:\\users\\Ștefan Bălan under
+    Wine (Wine names the profile after the Unix user), the same folder as APPDATA on
+    Linux. First install and start through it."""
+    extra = {}
+    if world.wine:
+        extra = {"USER": ROMANIAN_USER, "LOGNAME": ROMANIAN_USER}
+        world.appdata = os.path.join(world.wine.prefix, "drive_c", "users", ROMANIAN_USER, "AppData", "Roaming")
+    else:
+        world.appdata = os.path.join(world.work, "users", ROMANIAN_USER, "AppData", "Roaming")
+    world.install_dir = os.path.join(world.appdata, "TalveroUser")
+    world.data_dir = os.path.join(world.appdata, "Talvero")
+    account = world.create_account("romanian")
+    launcher = world.start_launcher(extra)
+    world.sign_in_by_typing(world.wait_window(launcher), account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    check(ROMANIAN_USER in record["argv"][0], f"the profile path did not reach the application: {record['argv']}")
+    expect_closes_after_start(world, launcher, record)
+    with open(os.path.join(world.install_dir, "installed_version.json")) as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == world.version["app_version"],
+          f"installed record {installed} does not match the channel's {world.version}")
+    check(os.path.isfile(os.path.join(world.data_dir, "session.json")),
+          "no session.json in the profile's data folder")
+    print(f"  installed and started under {world.native(world.install_dir)}")
+
+
 SCENARIOS = {
     "sign_in_typed": (sign_in_typed, (1280, 800)),
     "remembered_account": (remembered_account, (1280, 800)),
@@ -618,6 +889,8 @@ SCENARIOS = {
     "keyboard_order": (keyboard_order, (1280, 800)),
     "scale_200": (scale_200, (1920, 1200)),
     "tampered_refused": (tampered_refused, (1280, 800)),
+    "app_running_update": (app_running_update, (1280, 800)),
+    "romanian_profile": (romanian_profile, (1280, 800)),
 }
 
 
