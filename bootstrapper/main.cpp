@@ -6,6 +6,7 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "ui/run_launcher.h"
+#include "update/startup_repair.h"
 
 #include <cstdio>
 #include <exception>
@@ -55,6 +56,8 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: running without the install folder's lock: %s\n", e.what());
     }
+    // Only under the lock: without it another launcher may be midway through a swap.
+    if (instance) talvero::update::repair_install_at_start(layout);
 
     // 2. A stale launcher executable named in the preferences; never fails.
     const auto credentials = talvero::platform::open_system_credential_store();

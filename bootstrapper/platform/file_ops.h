@@ -27,7 +27,8 @@ void remove_path(const std::filesystem::path& p);
 
 // Removes a tree with everything in it, best effort: true when nothing of it is
 // left (an absent path included), false when something could not be removed.
-// Never throws.
+// Never throws. On Windows the whole tree waits TRANSIENT_LOCK_WAIT at most, however
+// many of its files are held; a link inside it is removed, never followed.
 bool remove_tree(const std::filesystem::path& p) noexcept;
 
 }  // namespace talvero::platform

@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "common/errors.h"
+#include "common/failure_text.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "storage/manifests.h"
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -281,12 +283,23 @@ void UpdateRun::launch(const char* status, int delay_ms) {
     window_.post_launch(delay_ms);
 }
 
+// Called while the failure is being handled: a file-system or system error among
+// them is described by its cause (failure_details); any other keeps `details`.
 void UpdateRun::fail(const std::string& details) noexcept {
     try {
+        std::string shown = details;
+        if (const std::exception_ptr failure = std::current_exception()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                shown = failure_details(e);
+            } catch (...) {
+            }
+        }
         const std::string text =
             "We couldn't finish updating Talvero.\nPlease check your internet connection "
             "and try again.\n\nDetails: " +
-            details;
+            shown;
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();

@@ -27,6 +27,7 @@
 #include "platform/instance_lock.h"
 #include "recording_window.h"
 #include "update/launch.h"
+#include "update/startup_repair.h"
 #include "update/update_run.h"
 
 #include <cstdio>
@@ -122,6 +123,7 @@ int main(int argc, char** argv) {
         launcher_log::finish(0);
         return 0;
     }
+    update::repair_install_at_start(layout);
 
     account::SessionRecord session;
     try {
