@@ -3,6 +3,7 @@
 #include "platform/windows/windows_api.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <system_error>
 #include <thread>
 
@@ -39,6 +40,25 @@ DWORD with_retries(Op op, Retry retry, Clock::time_point deadline) {
     }
 }
 
+// Windows answers ERROR_ACCESS_DENIED, not a sharing violation, for a rename or a
+// delete of a file that another program holds open without FILE_SHARE_DELETE. When
+// one of the paths cannot be opened for deletion because of such a hold, the error
+// says so, so the user is told the file is in use rather than denied.
+DWORD named_cause(DWORD err, std::initializer_list<const fs::path*> paths) {
+    if (err != ERROR_ACCESS_DENIED) return err;
+    for (const fs::path* p : paths) {
+        const HANDLE h =
+            CreateFileW(p->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+        } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
+            return ERROR_SHARING_VIOLATION;
+        }
+    }
+    return err;
+}
+
 std::error_code code_of(DWORD err) {
     return {static_cast<int>(err), std::system_category()};
 }
@@ -71,7 +91,7 @@ void remove_one(const fs::path& p, DWORD attrs, bool emptied, Clock::time_point 
             return false;
         },
         [&](DWORD e) { return transient(e) || (emptied && e == ERROR_DIR_NOT_EMPTY); }, deadline);
-    if (err != 0) throw fs::filesystem_error("cannot remove", p, code_of(err));
+    if (err != 0) throw fs::filesystem_error("cannot remove", p, code_of(named_cause(err, {&p})));
 }
 
 }  // namespace
@@ -80,7 +100,10 @@ void rename_path(const fs::path& from, const fs::path& to) {
     const DWORD err = with_retries(
         [&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; },
         transient, Clock::now() + TRANSIENT_LOCK_WAIT);
-    if (err != 0) throw fs::filesystem_error("cannot rename", from, to, code_of(err));
+    if (err != 0) {
+        throw fs::filesystem_error("cannot rename", from, to,
+                                   code_of(named_cause(err, {&from, &to})));
+    }
 }
 
 void remove_path(const fs::path& p) {
