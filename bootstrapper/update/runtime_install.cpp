@@ -63,6 +63,10 @@ void swap_in(const fs::path& runtime_new, const fs::path& runtime, const fs::pat
     if (ec && ec != std::errc::no_such_file_or_directory) {
         throw fs::filesystem_error("cannot read", runtime, ec);
     }
+    // A hold on the new tree (an antivirus scanning what was just unpacked) would fail
+    // the second rename after the first, and the put-back could meet the same hold on
+    // runtime.old: so the call waits it out, or fails, while runtime is still untouched.
+    platform::wait_until_renamable(runtime_new);
     if (had_runtime) platform::rename_path(runtime, runtime_old);
     try {
         platform::rename_path(runtime_new, runtime);

@@ -118,6 +118,38 @@ void remove_path(const fs::path& p) {
 
 namespace {
 
+// Opening for deletion, sharing everything, fails with a sharing violation exactly
+// while another handle lacks FILE_SHARE_DELETE.
+bool renamable_now(const fs::path& p) {
+    const HANDLE h =
+        CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+void wait_until_renamable_by(const fs::path& p, Clock::time_point deadline) {
+    // Only a hold is waited for; any other error is left for the rename to report.
+    const auto held = [](DWORD e) { return e == ERROR_SHARING_VIOLATION; };
+    const DWORD err = with_retries([&] { return renamable_now(p); }, held, deadline);
+    if (held(err)) throw fs::filesystem_error("cannot rename", p, code_of(err));
+    const DWORD attrs = GetFileAttributesW(p.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !is_folder(attrs) || is_link(attrs)) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        wait_until_renamable_by(it->path(), deadline);
+    }
+}
+
+}  // namespace
+
+void wait_until_renamable(const fs::path& p) {
+    wait_until_renamable_by(p, Clock::now() + TRANSIENT_LOCK_WAIT);
+}
+
+namespace {
+
 // One wait for the whole tree: a tree of many held files (a runtime the application
 // still runs from) costs TRANSIENT_LOCK_WAIT in all, not that much per file.
 bool remove_tree_until(const fs::path& p, Clock::time_point deadline) noexcept {
