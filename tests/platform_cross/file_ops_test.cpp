@@ -131,7 +131,7 @@ TEST(FileOps, AHoldLongerThanTheWaitFailsSayingTheFileIsInUse) {
         SCOPED_TRACE(op.what);
         TempDir temp;
         const fs::path held = op.setup(temp.path());
-        HeldBy scanner(held, platform::TRANSIENT_LOCK_WAIT + 3s, temp.path() / "ready");
+        HeldBy scanner(held, platform::TRANSIENT_LOCK_WAIT + 1s, temp.path() / "ready");
         try {
             op.run(temp.path());
             ADD_FAILURE() << "succeeded while the file was held";
@@ -160,7 +160,7 @@ TEST(FileOps, RemovingATreeWaitsOutShortHoldsAndReportsWhatStays) {
 
     for (const char* f : {"python.exe", "Lib/os.py", "DLLs/a.pyd"}) put(tree / f, f);
     {
-        HeldBy long_enough(tree / "python.exe", platform::TRANSIENT_LOCK_WAIT + 3s,
+        HeldBy long_enough(tree / "python.exe", platform::TRANSIENT_LOCK_WAIT + 1s,
                            temp.path() / "ready2");
         EXPECT_FALSE(platform::remove_tree(tree));
         EXPECT_EQ(read_file(tree / "python.exe"), "python.exe");
@@ -169,6 +169,29 @@ TEST(FileOps, RemovingATreeWaitsOutShortHoldsAndReportsWhatStays) {
     }
     EXPECT_TRUE(platform::remove_tree(tree));
     EXPECT_FALSE(fs::exists(tree));
+}
+
+// A folder about to be renamed: a hold on anything in it, however deep, is waited out
+// or reported, before anything has been renamed.
+TEST(FileOps, ATreeAboutToBeRenamedWaitsForEveryHoldInIt) {
+    TempDir temp;
+    const fs::path tree = temp.path() / "runtime.new";
+    const fs::path deep = tree / "Lib" / "site" / "pkg" / "mod.py";
+    put(deep, "x");
+    put(tree / ".runtime_whole", "");
+    {
+        HeldBy shortly(deep, 300ms, temp.path() / "ready1");
+        EXPECT_NO_THROW(platform::wait_until_renamable(tree));
+    }
+    HeldBy long_enough(deep, platform::TRANSIENT_LOCK_WAIT + 1s, temp.path() / "ready2");
+    try {
+        platform::wait_until_renamable(tree);
+        ADD_FAILURE() << "a file held inside the tree went unnoticed";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.path1(), deep);
+        EXPECT_EQ(platform::file_error_cause(e.code()), platform::FileErrorCause::in_use);
+    }
+    EXPECT_TRUE(fs::exists(deep));
 }
 
 }  // namespace
