@@ -863,24 +863,37 @@ def held_too_long(world):
 
 @with_launcher_log
 def repaired_at_start(world):
-    """runtime missing, once with a whole runtime.new and once with only
-    runtime.old: the application starts, although the update of that run is
-    refused (a bad runtime-manifest signature)."""
+    """runtime missing, with a whole runtime.new and with only runtime.old: the
+    application starts on the repaired runtime, with nothing to update (and no
+    runtime downloaded) and when the update of that run is refused (a bad
+    runtime-manifest signature)."""
     account = first_install(world, "repair")
-    manifest = os.path.join(world.channel, "runtime_manifest.json")
-    with open(manifest, encoding="utf-8") as f:
-        m = json.load(f)
-    m["signature"] = m["signature"][:-1] + ("1" if m["signature"][-1] == "0" else "0")
-    with open(manifest, "w", encoding="utf-8") as f:
-        json.dump(m, f)
     runtime = os.path.join(world.install_dir, "runtime")
-    for kept in ("runtime.new", "runtime.old"):
-        before = files_of(runtime)
+    archive = f"{CHANNEL}/runtime/runtime.zip".replace("/", "%2F")
+
+    def downloads():
+        return sum(archive in t for t in world.storage_requests())
+
+    def spoil_runtime_manifest():
+        manifest = os.path.join(world.channel, "runtime_manifest.json")
+        with open(manifest, encoding="utf-8") as f:
+            m = json.load(f)
+        m["signature"] = m["signature"][:-1] + ("1" if m["signature"][-1] == "0" else "0")
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(m, f)
+
+    check(downloads() == 1, "the storage log does not show the first installation's download")
+    for kept, refused in (("runtime.new", False), ("runtime.new", True), ("runtime.old", True)):
+        if refused:
+            spoil_runtime_manifest()
+        before, fetched = files_of(runtime), downloads()
         os.rename(runtime, os.path.join(world.install_dir, kept))
         start_remembered(world, account)
         check(files_of(runtime) == before, f"the runtime restored from {kept} differs")
         check(not os.path.exists(os.path.join(world.install_dir, kept)), f"{kept} was left over")
-        print(f"  runtime restored from {kept}; the refused update started the installed version")
+        check(downloads() == fetched, "the runtime was downloaded again instead of restored")
+        print(f"  runtime restored from {kept}; "
+              f"{'the refused update' if refused else 'nothing to update:'} started the installed version")
     with open(os.path.join(world.data_dir, "update_security.log"), encoding="utf-8") as f:
         refusals = [line for line in f.read().splitlines() if "INVALID" in line]
     check(len(refusals) == 2, f"the updates were not refused as expected: {refusals}")
