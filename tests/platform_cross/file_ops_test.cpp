@@ -131,7 +131,7 @@ TEST(FileOps, AHoldLongerThanTheWaitFailsSayingTheFileIsInUse) {
         SCOPED_TRACE(op.what);
         TempDir temp;
         const fs::path held = op.setup(temp.path());
-        HeldBy scanner(held, platform::TRANSIENT_LOCK_WAIT + 1s, temp.path() / "ready");
+        HeldBy scanner(held, platform::TRANSIENT_LOCK_WAIT + 2s, temp.path() / "ready");
         try {
             op.run(temp.path());
             ADD_FAILURE() << "succeeded while the file was held";
@@ -160,7 +160,7 @@ TEST(FileOps, RemovingATreeWaitsOutShortHoldsAndReportsWhatStays) {
 
     for (const char* f : {"python.exe", "Lib/os.py", "DLLs/a.pyd"}) put(tree / f, f);
     {
-        HeldBy long_enough(tree / "python.exe", platform::TRANSIENT_LOCK_WAIT + 1s,
+        HeldBy long_enough(tree / "python.exe", platform::TRANSIENT_LOCK_WAIT + 2s,
                            temp.path() / "ready2");
         EXPECT_FALSE(platform::remove_tree(tree));
         EXPECT_EQ(read_file(tree / "python.exe"), "python.exe");
@@ -183,7 +183,7 @@ TEST(FileOps, ATreeAboutToBeRenamedWaitsForEveryHoldInIt) {
         HeldBy shortly(deep, 300ms, temp.path() / "ready1");
         EXPECT_NO_THROW(platform::wait_until_renamable(tree));
     }
-    HeldBy long_enough(deep, platform::TRANSIENT_LOCK_WAIT + 1s, temp.path() / "ready2");
+    HeldBy long_enough(deep, platform::TRANSIENT_LOCK_WAIT + 2s, temp.path() / "ready2");
     try {
         platform::wait_until_renamable(tree);
         ADD_FAILURE() << "a file held inside the tree went unnoticed";
