@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "ui/run_launcher.h"
 #include "update/staged_delivery.h"
+#include "update/startup_repair.h"
 
 #include <cstdio>
 #include <exception>
@@ -58,10 +59,14 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: running without the install folder's lock: %s\n", e.what());
     }
-
-    // An update whose commit a kill interrupted is finished before anything else, so
-    // that no start ever meets an application that is partly new.
-    talvero::update::finish_staged_delivery(layout);
+    // Before anything else, and only under the lock (without it another launcher may
+    // be midway through a commit or a swap): an update whose commit a kill
+    // interrupted is finished, so that no start meets an application that is partly
+    // new; then a runtime left missing is put back and left-overs are removed.
+    if (instance) {
+        talvero::update::finish_staged_delivery(layout);
+        talvero::update::repair_install_at_start(layout);
+    }
 
     // 2. A stale launcher executable named in the preferences; never fails.
     const auto credentials = talvero::platform::open_system_credential_store();

@@ -5,6 +5,7 @@
 #include "common/launcher_log.h"
 
 #include <talvero_config/talvero_config.h>
+#include "platform/file_ops.h"
 #include "platform/log_text.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
@@ -171,12 +172,11 @@ private:
     // The full file becomes the earlier one; a new one begins.
     void rotate() {
         file_.reset();
-        std::error_code ec;
         const fs::path current = data_dir_ / LOG_FILE_NAME;
         const fs::path older = data_dir_ / OLD_LOG_FILE_NAME;
-        fs::remove(older, ec);
-        fs::rename(current, older, ec);
-        if (ec) {
+        try {
+            platform::rename_path(current, older);  // replaces the earlier one
+        } catch (...) {
             // The full file stays (another program may hold it): lines are lost
             // until it can be renamed, rather than the bound.
             retry_at_ = SteadyClock::now() + RETRY_AFTER;

@@ -1,6 +1,7 @@
 #include "update/update_run.h"
 
 #include "common/errors.h"
+#include "common/failure_text.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "platform/redact.h"
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -415,14 +417,25 @@ void UpdateRun::launch(const char* status, int delay_ms) {
     window_.post_launch(delay_ms);
 }
 
-// The details may hold a server's text (a listed name, a version): what looks like
-// a token or an e-mail address is redacted before the dialog shows it.
+// Called while the failure is being handled: a file-system or system error among
+// them is described by its cause (failure_details); any other keeps `details`. The
+// details may hold a server's text (a listed name, a version): what looks like a
+// token or an e-mail address is redacted before the dialog shows it.
 void UpdateRun::fail(const std::string& details) noexcept {
     try {
+        std::string shown = details;
+        if (const std::exception_ptr failure = std::current_exception()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                shown = failure_details(e);
+            } catch (...) {
+            }
+        }
         const std::string text =
             "We couldn't finish updating Talvero.\nPlease check your internet connection "
             "and try again.\n\nDetails: " +
-            platform::redacted(details);
+            platform::redacted(shown);
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();

@@ -106,6 +106,8 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
         reserve.before_write(got);
         out.write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
     }
+    // Where the OS cannot flush a file system at once, each file is flushed here.
+    if (platform::flush_each_file()) out.sync();
     out.close();
 }
 

@@ -133,7 +133,7 @@ const std::vector<Row>& rows() {
         {"EndlessAppFile",
          Needs::app_file,
          {{.target = "talvero-user/app/helpers.py", .kind = Hostility::endless}},
-         {"helpers.py.part (less than", "No space left on device"},
+         {"helpers.py.part (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
@@ -142,7 +142,7 @@ const std::vector<Row>& rows() {
         {"EndlessRuntimeZip",
          Needs::runtime,
          {{.target = "talvero-user/runtime/runtime.zip", .kind = Hostility::endless}},
-         {"runtime.zip.part (less than", "No space left on device"},
+         {"runtime.zip.part (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
@@ -151,7 +151,7 @@ const std::vector<Row>& rows() {
         {"UnpackPastTheReserve",
          Needs::big_runtime,
          {},
-         {"blob.bin (less than", "No space left on device"},
+         {"blob.bin (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",

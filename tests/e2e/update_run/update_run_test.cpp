@@ -493,6 +493,22 @@ TEST_F(UpdateRunTest, RecordThatCannotBeSavedEndsInTheErrorDialogAndTheNextRunRe
     EXPECT_NE(installed_text(), record);
 }
 
+// A failure that is not the network names the file and its cause in the details; the
+// dialog's own text stays as it is.
+TEST_F(UpdateRunTest, AFullDiskIsNamedInTheDetailsWithTheFile) {
+    publish();
+    const fs::path tmp = layout_.version_file.string() + ".tmp";
+    fs::create_directories(tmp.parent_path());
+    fs::create_symlink("/dev/full", tmp);  // every write to it fails: no space left
+
+    const Lines ending = run()->ending();
+
+    ASSERT_EQ(ending.size(), 2u);
+    EXPECT_EQ(ending[0], ERROR_PREFIX + "Cannot write " + tmp.string() + ": the disk is full.");
+    EXPECT_EQ(ending[1], "login");
+    EXPECT_FALSE(fs::exists(layout_.version_file));
+}
+
 TEST_F(UpdateRunTest, CopyInTheApplicationFolderThatCannotBeWrittenIsIgnored) {
     publish();
     put_file(layout_.app_dir / ".installed_version.json" / "occupied", "");

@@ -5,7 +5,7 @@ service, starting a runtime stand-in whose entry script records how it was start
 
     window_e2e.py SCENARIO --talvero EXE --publisher EXE --storage-service EXE
                   --emulator-url-file FILE --artifacts DIR --config-* VALUE ...
-                  [--wine-prefix PREFIX --python-standin PYTHON.EXE]
+                  [--wine-prefix PREFIX --python-standin PYTHON.EXE [--scanner SCANNER.EXE]]
 
 With --wine-prefix the launcher is Talvero.exe, run by wine64 in a copy of that
 Wine prefix (one per scenario, so nothing one remembers reaches another), and the
@@ -69,6 +69,7 @@ def parse_args(argv):
         p.add_argument("--" + name, required=True)
     p.add_argument("--wine-prefix")
     p.add_argument("--python-standin")
+    p.add_argument("--scanner")
     p.add_argument("--stage", default="outer")
     p.add_argument("--work")
     return p.parse_args(argv)
@@ -146,6 +147,50 @@ class Wine:
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env()), capture_output=True,
                        timeout=30)
+
+
+class Scanner:
+    """scanner.exe under Wine: holds each new file and folder of the install folder
+    open without FILE_SHARE_DELETE, as an on-access antivirus does."""
+
+    def __init__(self, world, hold_ms):
+        self.world = world
+        tag = f"scanner-{hold_ms}"
+        self.ready = os.path.join(world.work, tag + ".ready")
+        self.stop_file = os.path.join(world.work, tag + ".stop")
+        self.log_path = os.path.join(world.work, tag + ".held")
+        for f in (self.ready, self.stop_file, self.log_path):
+            if os.path.exists(f):
+                os.remove(f)
+        wine = world.wine
+        out = open(os.path.join(world.work, tag + ".log"), "wb")
+        self.proc = subprocess.Popen(
+            dies_with_parent([wine.loader, wine.program(world.args.scanner), "watch",
+                              wine.native(world.install_dir), str(hold_ms), wine.native(self.ready),
+                              wine.native(self.stop_file), wine.native(self.log_path)]),
+            env=dict(os.environ, **wine.env()), stdout=out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL)
+        self._out = out
+        check(wait_until(lambda: os.path.exists(self.ready) or self.proc.poll() is not None, 60)
+              and self.proc.poll() is None, "scanner.exe did not start watching the install folder")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.stop_file, "w"):
+                pass
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+
+    def held(self):
+        """Relative paths (Windows separators) it held, in order."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line[len("held "):] for line in f.read().splitlines() if line.startswith("held ")]
 
 
 class World:
@@ -357,6 +402,30 @@ class World:
         self.display.key("Tab")
         self.display.type(PASSWORD)
         self.display.key("Return")
+
+    def start_scanner(self, hold_ms):
+        """scanner.exe watching the install folder, holding every new file and folder
+        for hold_ms without share-delete; returns once it watches."""
+        if not (self.wine and self.args.scanner):
+            raise Skip("the scanner is a Windows program: run under Wine with --scanner")
+        os.makedirs(self.install_dir, exist_ok=True)
+        scanner = Scanner(self, hold_ms)
+        self._stoppers.append(scanner.stop)
+        return scanner
+
+    def install_tree(self):
+        """Every file under the install folder by relative path, with its bytes; the
+        launcher's own lock file and preferences left out."""
+        out = {}
+        for root, _dirs, files in os.walk(self.install_dir):
+            for name in files:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, self.install_dir).replace(os.sep, "/")
+                if rel in ("launcher.lock", "prefs.json"):
+                    continue
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+        return out
 
     def close(self):
         for stop in reversed(self._stoppers):
@@ -880,6 +949,223 @@ def romanian_profile(world):
     check(os.path.isfile(os.path.join(world.data_dir, "session.json")),
           "no session.json in the profile's data folder")
     print(f"  installed and started under {world.native(world.install_dir)}")
+# The install folder under an on-access scanner (scanner.exe), and the start-up
+# repair. Under Wine only: the scanner is a Windows program, and Wine, like Windows,
+# refuses to rename or delete a file held without share-delete. Wine lets a folder
+# that holds open files be renamed, which Windows refuses; the scanner models that
+# rule by holding every new folder itself.
+
+LEFTOVERS = ("runtime.old", "runtime.new", "runtime.zip", "app.staging")
+
+
+def with_launcher_log(scenario):
+    """A failure of the scenario comes with the end of the launcher log, which says
+    what the launcher showed and why."""
+    def run(world):
+        try:
+            scenario(world)
+        except Failed as e:
+            path = os.path.join(world.data_dir, "launcher.log")
+            tail = ""
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    tail = f.read()[-4000:]
+            raise Failed(f"{e}\n--- launcher.log\n{tail}") from None
+    return run
+
+
+def files_of(folder):
+    out = {}
+    for root, _dirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    return out
+
+
+def under(tree, prefix):
+    return {rel[len(prefix):]: data for rel, data in tree.items() if rel.startswith(prefix)}
+
+
+def expect_whole_and_clean(world, app_dir):
+    """The installation is the channel's version in full (the runtime with its
+    marker, every application file), and nothing of an update is left over."""
+    for name in LEFTOVERS:
+        check(not os.path.exists(os.path.join(world.install_dir, name)), f"{name} was left over")
+    tree = world.install_tree()
+    parts = sorted(rel for rel in tree if rel.endswith(".part"))
+    check(not parts, f"partial downloads left over: {parts}")
+    runtime = under(tree, "runtime/")
+    check(".runtime_whole" in runtime, "the runtime carries no whole-marker")
+    # The stand-in's precompilation log and the marker are the install's own.
+    runtime = {k: v for k, v in runtime.items() if k not in (".runtime_whole", "python_calls.log")}
+    want = files_of(world.runtime_folder())
+    check(runtime == want, f"runtime differs from the published one: missing "
+          f"{sorted(set(want) - set(runtime))}, extra {sorted(set(runtime) - set(want))}, "
+          f"changed {sorted(k for k in want if k in runtime and runtime[k] != want[k])}")
+    app = {k: v for k, v in under(tree, "app/").items()
+           if k != ".installed_version.json" and "__pycache__/" not in k}
+    want = files_of(app_dir)
+    check(app == want, f"app differs from the published one: missing {sorted(set(want) - set(app))}, "
+          f"extra {sorted(set(app) - set(want))}")
+    with open(os.path.join(world.install_dir, "installed_version.json"), encoding="utf-8") as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == world.version["app_version"] and
+          installed.get("runtime_version") == world.version["runtime_version"],
+          f"installed record {installed} is not the channel's {world.version}")
+
+
+def expect_held(scanner, *names):
+    """The scanner really held these (relative paths, "/" separators), so the run
+    met the holds."""
+    held = [h.replace("\\", "/") for h in scanner.held()]
+    for name in names:
+        check(any(h == name or h.startswith(name + "/") for h in held),
+              f"the scanner never held {name}; it held {held[:40]}")
+    print(f"  the scanner held {len(held)} new files and folders, among them {', '.join(names)}")
+
+
+def new_version(world, tag):
+    """A new runtime and application, each with files in folders that did not exist
+    before; returns the application folder published."""
+    runtime = world.runtime_folder()
+    deep = os.path.join(runtime, "Lib", f"site-{tag}", "pkg", "sub")
+    os.makedirs(deep)
+    with open(os.path.join(deep, "mod.py"), "w") as f:
+        f.write(f"VERSION = {tag!r}\n")
+    app = os.path.join(world.work, f"app-{tag}")
+    shutil.copytree(os.path.join(HERE, "app"), app)
+    tools = os.path.join(app, "tools", tag, "deep")
+    os.makedirs(tools)
+    for name in ("a.py", "b.py"):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(f"# {tag} {name}\n")
+    world.publish(app)
+    return app
+
+
+def first_install(world, tag):
+    """Signs a new account in by typing (remembered) and installs; the application
+    started and the launcher closed."""
+    account = world.create_account(tag)
+    launcher = world.start_launcher()
+    win = world.wait_window(launcher)
+    world.sign_in_by_typing(win, account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, launcher, record)
+    os.remove(world.record)
+    return account
+
+
+def start_remembered(world, account):
+    """The next start: the remembered account signs in by itself and the
+    application starts."""
+    launcher = world.start_launcher()
+    world.wait_window(launcher)
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, launcher, record)
+    os.remove(world.record)
+
+
+@with_launcher_log
+def scanned_first_install(world):
+    scanner = world.start_scanner(300)
+    first_install(world, "scanned")
+    scanner.stop()
+    expect_whole_and_clean(world, os.path.join(HERE, "app"))
+    expect_held(scanner, "runtime.new", "runtime.zip", "app")
+
+
+@with_launcher_log
+def scanned_update(world):
+    account = first_install(world, "scanupd")
+    app = new_version(world, "v2")
+    scanner = world.start_scanner(300)
+    start_remembered(world, account)
+    scanner.stop()
+    expect_whole_and_clean(world, app)
+    expect_held(scanner, "runtime.new", "runtime.new/Lib/site-v2/pkg/sub", "runtime.old")
+
+
+@with_launcher_log
+def held_too_long(world):
+    """Held for 10 s, longer than any wait: a clear message, the installation as it
+    was, and the next run without the scanner converges."""
+    account = first_install(world, "heldlong")
+    before = world.install_tree()
+    app = new_version(world, "v2")
+    scanner = world.start_scanner(10000)
+    launcher = world.start_launcher()
+    world.wait_window(launcher)
+    log_path = os.path.join(world.data_dir, "launcher.log")
+
+    def shown():
+        if not os.path.exists(log_path):
+            return None
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = [line for line in f.read().splitlines() if "shown: We couldn't finish" in line]
+        return lines[-1] if lines else None
+    message = wait_until(shown, 120)
+    check(message, "no error dialog while the install folder was held")
+    check("in use by another program" in message,
+          f"the dialog's details do not say that a file is in use: {message}")
+    check(wait_until(lambda: world.display.find_window("^Something went wrong$"), 20),
+          "the error dialog is not on the screen")
+    print(f"  shown: {message.split('Details: ', 1)[-1]}")
+    launcher.proc.kill()
+    launcher.proc.wait()
+    check(not os.path.exists(world.record), "the application was started after the failure")
+    scanner.stop()
+
+    after = world.install_tree()
+    for part in ("runtime/", "app/"):
+        check(under(after, part) == under(before, part), f"{part} changed by the failed update")
+    check(after.get("installed_version.json") == before.get("installed_version.json"),
+          "the installed record changed by the failed update")
+
+    start_remembered(world, account)
+    expect_whole_and_clean(world, app)
+
+
+@with_launcher_log
+def repaired_at_start(world):
+    """runtime missing, with a whole runtime.new and with only runtime.old: the
+    application starts on the repaired runtime, with nothing to update (and no
+    runtime downloaded) and when the update of that run is refused (a bad
+    runtime-manifest signature)."""
+    account = first_install(world, "repair")
+    runtime = os.path.join(world.install_dir, "runtime")
+    archive = f"{CHANNEL}/runtime/runtime.zip".replace("/", "%2F")
+
+    def downloads():
+        return sum(archive in t for t in world.storage_requests())
+
+    def spoil_runtime_manifest():
+        manifest = os.path.join(world.channel, "runtime_manifest.json")
+        with open(manifest, encoding="utf-8") as f:
+            m = json.load(f)
+        m["signature"] = m["signature"][:-1] + ("1" if m["signature"][-1] == "0" else "0")
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(m, f)
+
+    check(downloads() == 1, "the storage log does not show the first installation's download")
+    for kept, refused in (("runtime.new", False), ("runtime.new", True), ("runtime.old", True)):
+        if refused:
+            spoil_runtime_manifest()
+        before, fetched = files_of(runtime), downloads()
+        os.rename(runtime, os.path.join(world.install_dir, kept))
+        start_remembered(world, account)
+        check(files_of(runtime) == before, f"the runtime restored from {kept} differs")
+        check(not os.path.exists(os.path.join(world.install_dir, kept)), f"{kept} was left over")
+        check(downloads() == fetched, "the runtime was downloaded again instead of restored")
+        print(f"  runtime restored from {kept}; "
+              f"{'the refused update' if refused else 'nothing to update:'} started the installed version")
+    with open(os.path.join(world.data_dir, "update_security.log"), encoding="utf-8") as f:
+        refusals = [line for line in f.read().splitlines() if "INVALID" in line]
+    check(len(refusals) == 2, f"the updates were not refused as expected: {refusals}")
 
 
 SCENARIOS = {
@@ -891,6 +1177,10 @@ SCENARIOS = {
     "tampered_refused": (tampered_refused, (1280, 800)),
     "app_running_update": (app_running_update, (1280, 800)),
     "romanian_profile": (romanian_profile, (1280, 800)),
+    "scanned_first_install": (scanned_first_install, (1280, 800)),
+    "scanned_update": (scanned_update, (1280, 800)),
+    "held_too_long": (held_too_long, (1280, 800)),
+    "repaired_at_start": (repaired_at_start, (1280, 800)),
 }
 
 

@@ -30,6 +30,7 @@
 #include "recording_window.h"
 #include "update/launch.h"
 #include "update/staged_delivery.h"
+#include "update/startup_repair.h"
 #include "update/update_run.h"
 
 #include <chrono>
@@ -140,6 +141,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     update::finish_staged_delivery(layout);
+    update::repair_install_at_start(layout);
 
     account::SessionRecord session;
     try {
