@@ -367,7 +367,12 @@ class World:
                     return json.load(f)
             return None
         record = wait_until(read, limit)
-        check(record, f"the application did not start within {limit} s")
+        log = os.path.join(self.data_dir, "launcher.log")
+        tail = ""
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                tail = "".join(f.readlines()[-25:])
+        check(record, f"the application did not start within {limit} s; launcher.log ends:\n{tail}")
         return record
 
     def shot(self, name, win, scale, logical_height, **checks):
