@@ -18,6 +18,7 @@ import argparse
 import base64
 import hashlib
 import http.server
+import json
 import os
 import shutil
 import socket
@@ -233,6 +234,44 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
 
 
+def id_token(project):
+    """An ID token as the local identity service issues them: an unsigned JWT."""
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    now = int(time.time())
+    return ".".join([part({"alg": "none", "typ": "JWT"}),
+                     part({"iss": "https://securetoken.google.com/" + project, "aud": project,
+                           "sub": "wine-net-user", "iat": now, "exp": now + 3600}), ""])
+
+
+def long_path_download(args, wine, services, work):
+    """An application file whose destination passes 300 characters (Windows' limit
+    is 260) is downloaded through the storage client: the folders are made, the
+    .part file written and renamed into place."""
+    wine.set_proxy(None)
+    deep = os.path.join(work, "install", "app.staging", *(["pachet_" + "d" * 40] * 5))
+    dest = os.path.join(deep, "modul_cu_un_nume_lung_" + "f" * 20 + ".py")
+    native = wine.native(dest)
+    if len(native) < 300:
+        return [f"the long path case made a path of only {len(native)} characters"]
+    url = (f"http://127.0.0.1:{services.http}/v0/b/demo-talvero.firebasestorage.app/o/o.txt"
+           "?alt=media")
+    out = wine.run(args.fetch, "--download", url, native, hashlib.sha256(b"x").hexdigest(),
+                   id_token("demo-talvero"))
+    text = out.stdout.strip()
+    problems = []
+    if out.returncode != 0 or not text.startswith("saved"):
+        problems.append(f"download into a path of {len(native)} characters: got {text!r} "
+                        f"{out.stderr.strip()!r} (exit {out.returncode})")
+    elif not os.path.isfile(dest) or open(dest, "rb").read() != b"x":
+        problems.append(f"download into a path of {len(native)} characters: the file is not there")
+    elif os.listdir(deep) != [os.path.basename(dest)]:
+        problems.append(f"download into a long path left {sorted(os.listdir(deep))}")
+    else:
+        print(f"  ok: a file delivered into a path of {len(native)} characters")
+    return problems
+
+
 def main(argv):
     p = argparse.ArgumentParser()
     for name in ("fetch", "storage-service", "wine-prefix"):
@@ -334,6 +373,7 @@ def main(argv):
                 problems.append(f"{what}: the auto-config script was never fetched")
             else:
                 print(f"  ok: {what}: {text.splitlines()[0]}")
+        problems += long_path_download(args, wine, services, work)
     except Failed as e:
         problems.append(str(e))
     finally:

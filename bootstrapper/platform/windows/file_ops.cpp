@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include "platform/windows/long_path.h"
 #include "platform/windows/windows_api.h"
 
 #include <system_error>
@@ -38,13 +39,16 @@ std::error_code code_of(DWORD err) {
 }  // namespace
 
 void rename_path(const fs::path& from, const fs::path& to) {
-    const DWORD err = with_retries(
-        [&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; });
+    const std::wstring source = win::extended_path(from), target = win::extended_path(to);
+    const DWORD err = with_retries([&] {
+        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    });
     if (err != 0) throw fs::filesystem_error("cannot rename", from, to, code_of(err));
 }
 
 void remove_path(const fs::path& p) {
-    const DWORD attrs = GetFileAttributesW(p.c_str());
+    const std::wstring name = win::extended_path(p);
+    const DWORD attrs = GetFileAttributesW(name.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return;
@@ -53,10 +57,10 @@ void remove_path(const fs::path& p) {
     const bool folder =
         (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     if (attrs & FILE_ATTRIBUTE_READONLY) {
-        SetFileAttributesW(p.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        SetFileAttributesW(name.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
     const DWORD err = with_retries([&] {
-        if (folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())) return true;
+        if (folder ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str())) return true;
         const DWORD e = GetLastError();
         if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return true;
         SetLastError(e);
