@@ -281,12 +281,20 @@ TEST(ApplicationManifest, TalveroExeCarriesTheSameManifestAsThisProgram) {
 }
 
 // What the loader made of this program's manifest while starting it: the process is
-// per-monitor DPI aware before any call of its own (Wine reports version 2 of it as
-// per-monitor, so the version is read from the manifest above), and the common
-// controls it loads are version 6, from the side-by-side store.
+// per-monitor DPI aware before any call of its own, so Qt's own request is refused quietly (Wine
+// reports version 2 of it as per-monitor, so the version is read from the manifest above), and the
+// common controls it loads are version 6, from the side-by-side store.
 TEST(ApplicationManifest, TheLoaderAppliesItAtStart) {
     EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
               DPI_AWARENESS_PER_MONITOR_AWARE);
+    // Qt asks for an awareness itself when its window system starts; in a process
+    // whose manifest fixed it already the system answers "access denied", which Qt
+    // takes as the awareness being set, without a warning. (Wine 8 answers a
+    // per-monitor-v2 request with "invalid parameter" whatever the manifest, so the
+    // refusal is shown with per-monitor, Qt's next request.)
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 
     HMODULE controls = LoadLibraryW(L"comctl32.dll");
     ASSERT_NE(controls, nullptr);
