@@ -51,6 +51,7 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "TalveroSetup.exe"
 !include LogicLib.nsh
 !include FileFunc.nsh
 !include nsDialogs.nsh
+!include WinVer.nsh
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -82,7 +83,20 @@ Var RemoveDataBox
   ${EndIf}
 !macroend
 
+; Talvero.exe imports system calls that Windows 10 version 1809 (build 17763)
+; introduced: on an older Windows the setup stops before it changes anything.
+!define MIN_WINDOWS_BUILD 17763
+!macro WINDOWS_10_1809_OR_LATER
+  ${IfNot} ${AtLeastWin10}
+  ${OrIfNot} ${AtLeastBuild} ${MIN_WINDOWS_BUILD}
+    MessageBox MB_ICONSTOP|MB_OK "Talvero needs Windows 10 version 1809 or later, or Windows 11. Update Windows and run the setup again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+!macroend
+
 Function .onInit
+  !insertmacro WINDOWS_10_1809_OR_LATER
   !insertmacro ONE_AT_A_TIME
 FunctionEnd
 

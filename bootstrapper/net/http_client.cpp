@@ -304,6 +304,10 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_FOLLOWLOCATION, 0L);
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Revocation, where the TLS library checks it (Schannel), is best effort: a
+    // revocation server that cannot be reached does not fail the connection; a
+    // certificate that its list names as revoked still does.
+    set(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     // A proxy's answer to CONNECT is not the reply; only the origin's headers count.
     set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (trust) {

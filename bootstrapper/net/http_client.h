@@ -10,10 +10,11 @@
 // body bytes from the reply's first byte on. Through a
 // proxy the reply is the origin's, never the proxy's own answer. TLS checks
 // the certificate and the host name against the system store plus the deployment's
-// CA bundle. gzip and deflate are undone before the caller sees the body. URLs are
-// percent-encoded where a character may not appear (see encode_url). Nothing is
-// retried. One curl share (DNS, TLS sessions, connections) per process, one easy
-// handle per thread, so requests reuse connections.
+// CA bundle, and revocation where the TLS library checks it (Windows), best effort:
+// an unreachable revocation server is no failure, a revoked certificate is. gzip and deflate are
+// undone before the caller sees the body. URLs are percent-encoded where a character may not appear
+// (see encode_url). Nothing is retried. One curl share (DNS, TLS sessions, connections) per
+// process, one easy handle per thread, so requests reuse connections.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 #include "platform/file_ops.h"
 
+#include "platform/windows/long_path.h"
 #include "platform/windows/windows_api.h"
 
 #include <algorithm>
@@ -47,9 +48,9 @@ DWORD with_retries(Op op, Retry retry, Clock::time_point deadline) {
 DWORD named_cause(DWORD err, std::initializer_list<const fs::path*> paths) {
     if (err != ERROR_ACCESS_DENIED) return err;
     for (const fs::path* p : paths) {
-        const HANDLE h =
-            CreateFileW(p->c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE h = CreateFileW(win::extended_path(*p).c_str(), DELETE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
         } else if (GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -79,12 +80,15 @@ bool is_link(DWORD attrs) {
 // FILE_SHARE_DELETE keeps its name until then), and that is waited out as well.
 void remove_one(const fs::path& p, DWORD attrs, bool emptied, Clock::time_point deadline) {
     if (attrs & FILE_ATTRIBUTE_READONLY) {
-        SetFileAttributesW(p.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        SetFileAttributesW(win::extended_path(p).c_str(),
+                           attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     }
     const bool folder = is_folder(attrs);
     const DWORD err = with_retries(
         [&] {
-            if (folder ? RemoveDirectoryW(p.c_str()) : DeleteFileW(p.c_str())) return true;
+            if (folder ? RemoveDirectoryW(win::extended_path(p).c_str())
+                       : DeleteFileW(win::extended_path(p).c_str()))
+                return true;
             const DWORD e = GetLastError();
             if (gone(e)) return true;
             SetLastError(e);
@@ -98,7 +102,10 @@ void remove_one(const fs::path& p, DWORD attrs, bool emptied, Clock::time_point 
 
 void rename_path(const fs::path& from, const fs::path& to) {
     const DWORD err = with_retries(
-        [&] { return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0; },
+        [&] {
+            return MoveFileExW(win::extended_path(from).c_str(), win::extended_path(to).c_str(),
+                               MOVEFILE_REPLACE_EXISTING) != 0;
+        },
         transient, Clock::now() + TRANSIENT_LOCK_WAIT);
     if (err != 0) {
         throw fs::filesystem_error("cannot rename", from, to,
@@ -107,7 +114,7 @@ void rename_path(const fs::path& from, const fs::path& to) {
 }
 
 void remove_path(const fs::path& p) {
-    const DWORD attrs = GetFileAttributesW(p.c_str());
+    const DWORD attrs = GetFileAttributesW(win::extended_path(p).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES) {
         const DWORD err = GetLastError();
         if (gone(err)) return;
@@ -121,9 +128,9 @@ namespace {
 // Opening for deletion, sharing everything, fails with a sharing violation exactly
 // while another handle lacks FILE_SHARE_DELETE.
 bool renamable_now(const fs::path& p) {
-    const HANDLE h =
-        CreateFileW(p.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h = CreateFileW(win::extended_path(p).c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     CloseHandle(h);
     return true;
@@ -134,7 +141,7 @@ void wait_until_renamable_by(const fs::path& p, Clock::time_point deadline) {
     const auto held = [](DWORD e) { return e == ERROR_SHARING_VIOLATION; };
     const DWORD err = with_retries([&] { return renamable_now(p); }, held, deadline);
     if (held(err)) throw fs::filesystem_error("cannot rename", p, code_of(err));
-    const DWORD attrs = GetFileAttributesW(p.c_str());
+    const DWORD attrs = GetFileAttributesW(win::extended_path(p).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !is_folder(attrs) || is_link(attrs)) return;
     std::error_code ec;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
@@ -154,7 +161,7 @@ namespace {
 // still runs from) costs TRANSIENT_LOCK_WAIT in all, not that much per file.
 bool remove_tree_until(const fs::path& p, Clock::time_point deadline) noexcept {
     try {
-        const DWORD attrs = GetFileAttributesW(p.c_str());
+        const DWORD attrs = GetFileAttributesW(win::extended_path(p).c_str());
         if (attrs == INVALID_FILE_ATTRIBUTES) return gone(GetLastError());
         bool whole = true;
         // A link is removed itself; what it points to is not this tree's.

@@ -1,6 +1,7 @@
 #include "platform/output_file.h"
 
 #include "platform/windows/handle.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/utf.h"
 
 #include <string>
@@ -26,8 +27,8 @@ struct OutputFile::Impl {
 
 OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
-    impl_->handle.reset(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    impl_->handle.reset(CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!impl_->handle) fail("cannot create", file);
 }
 
