@@ -23,6 +23,10 @@ public:
     void write(std::span<const char> bytes);
     // Forces what was written to the disk before returning. Throws std::system_error.
     void sync();
+    // Starts writing what was written to the disk without waiting for it (Linux:
+    // sync_file_range), so that a later file-system flush finds less to wait for.
+    // Best effort: never throws; a no-op where the OS has no such call.
+    void start_writeback() noexcept;
     // Closes the handle; a failure to close throws std::system_error. Idempotent.
     void close();
 

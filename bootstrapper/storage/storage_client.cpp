@@ -153,7 +153,11 @@ public:
     // On the disk before a record may say it is installed: here where each file is
     // flushed on its own, otherwise by the caller's one file-system flush.
     void close() {
-        if (platform::flush_each_file()) file_->sync();
+        if (platform::flush_each_file()) {
+            file_->sync();
+        } else {
+            file_->start_writeback();
+        }
         file_->close();
     }
     void commit() {

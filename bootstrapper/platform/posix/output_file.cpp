@@ -64,6 +64,12 @@ void OutputFile::sync() {
     }
 }
 
+void OutputFile::start_writeback() noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (impl_->fd >= 0) ::sync_file_range(impl_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void OutputFile::close() {
     if (impl_->fd < 0) return;
     const int fd = impl_->fd;

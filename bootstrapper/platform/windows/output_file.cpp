@@ -53,6 +53,9 @@ void OutputFile::sync() {
     if (!FlushFileBuffers(impl_->handle.get())) fail("cannot sync", impl_->file);
 }
 
+// Each file is flushed on its own here (flush_each_file).
+void OutputFile::start_writeback() noexcept {}
+
 void OutputFile::close() {
     if (!impl_->handle) return;
     if (!CloseHandle(impl_->handle.release())) fail("cannot close", impl_->file);
