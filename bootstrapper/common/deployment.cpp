@@ -18,6 +18,7 @@ Deployment Deployment::compiled() {
     d.storage_url = talvero_config::STORAGE_URL;
     d.public_key_hex = talvero_config::PUBLIC_KEY_HEX;
     d.ca_bundle = talvero_config::CA_BUNDLE;
+    d.require_bound_delivery = talvero_config::REQUIRE_BOUND_DELIVERY;
     return d;
 }
 

@@ -19,6 +19,9 @@ struct Deployment {
     std::string storage_url;       // base of the v0 REST API
     std::string public_key_hex;    // publisher's Ed25519 key
     std::string ca_bundle;         // extra trusted CA file, may be empty
+    // Refuse a delivery without a valid delivery_signature even on a first
+    // installation (else only once a bound delivery is installed).
+    bool require_bound_delivery = false;
 
     // Bounds on what a server can make the launcher do. Downloads and unpacking stop
     // before they would leave less than space_reserve bytes free on the target's

@@ -1,5 +1,6 @@
 #include "update/app_sync.h"
 
+#include "common/deployment.h"
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
@@ -407,15 +408,24 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
             "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
             "(posibil downgrade). Instalarea a fost oprită.");
     }
-    // Likewise once a bound delivery is installed: an unbound one could be parts of
-    // several releases with delivery_signature stripped.
-    if (manifest.outcome == Outcome::ok && !manifest.bound() && installed_was_bound(installed)) {
-        storage::_sec_log(layout.data_dir, "RETROGRADARE posibilă refuzată pe " + channel +
-                                               ": livrarea propusă nu are semnătura livrării, "
-                                               "cea instalată o are");
-        throw UpdateRejected(
-            "Versiunea de pe server nu are semnătura livrării, deși cea instalată o are "
-            "(posibil downgrade). Instalarea a fost oprită.");
+    // Likewise once a bound delivery is installed, or always where the build asks
+    // for bound deliveries: an unbound one could be parts of several releases with
+    // delivery_signature stripped.
+    if (manifest.outcome == Outcome::ok && !manifest.bound()) {
+        if (installed_was_bound(installed)) {
+            storage::_sec_log(layout.data_dir, "RETROGRADARE posibilă refuzată pe " + channel +
+                                                   ": livrarea propusă nu are semnătura livrării, "
+                                                   "cea instalată o are");
+            throw UpdateRejected(
+                "Versiunea de pe server nu are semnătura livrării, deși cea instalată o are "
+                "(posibil downgrade). Instalarea a fost oprită.");
+        }
+        if (deployment().require_bound_delivery) {
+            storage::_sec_log(layout.data_dir, "livrare fără semnătura livrării pe " + channel +
+                                                   " — cerută de această versiune, update refuzat");
+            throw UpdateRejected(
+                "Versiunea de pe server nu are semnătura livrării. Instalarea a fost oprită.");
+        }
     }
     if (manifest.outcome == Outcome::bad) {
         storage::_sec_log(layout.data_dir,

@@ -85,6 +85,7 @@ struct Row {
     Serve first{};  // a genuine channel a run installed after `installed`, before the attack
     std::optional<Release> runtime_after{};      // when not that of installed_after
     bool installation_predates_binding = false;  // its record does not say bound
+    bool require_bound = false;                  // a build that asks for bound deliveries only
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -502,6 +503,43 @@ const std::vector<Row>& rows() {
     return table;
 }
 
+// A build that asks for bound deliveries only refuses an unbound one on a first
+// installation too, where nothing installed could tell it apart from a channel
+// published before delivery signatures; a bound one installs.
+std::vector<Row> required_binding_rows() {
+    const std::string refusal =
+        "Versiunea de pe server nu are semnătura livrării. Instalarea a fost oprită.";
+    std::vector<Row> out = {
+        {"BindingRequiredOlderFilesUnderTheNewerIdentityStrippedOnAFirstInstall",
+         Release::none,
+         [](Bucket& b) {
+             b.serve(b.variant(Release::r2, "r2-old", {"--no-delivery-signature"}));
+             const fs::path r1_old = b.variant(Release::r1, "r1-old", {"--no-delivery-signature"});
+             ordered_json m = b.manifest();
+             const ordered_json older = read_json(r1_old / "app_manifest.json");
+             m["files"] = older["files"];
+             m["signature"] = older["signature"];
+             b.put_manifest(m);
+             b.take(r1_old, "app");
+         },
+         Release::none,
+         refusal,
+         {"livrare fără semnătura livrării pe talvero-user — cerută de această versiune, update "
+          "refuzat",
+          "update refuzat: " + refusal}},
+        {"BindingRequiredABoundChannelInstalls",
+         Release::none,
+         [](Bucket& b) { b.serve(b.r2()); },
+         Release::r2,
+         "launch:500",
+         {},
+         Release::r2,
+         R2_AT},
+    };
+    for (Row& r : out) r.require_bound = true;
+    return out;
+}
+
 // The run's log lines with the placeholders of the table filled in.
 Lines filled(const Lines& lines, const std::map<std::string, std::string>& values) {
     Lines out;
@@ -518,6 +556,11 @@ Lines filled(const Lines& lines, const std::map<std::string, std::string>& value
 
 TEST_P(DeliveryAttackTest, EndsWithOnlyWhatOneSignedDeliveryVouchesFor) {
     const Row& row = GetParam();
+    if (row.require_bound) {
+        talvero::Deployment d = talvero::deployment();
+        d.require_bound_delivery = true;
+        talvero::set_deployment(d);
+    }
     if (row.installed != Release::none) install(row.installed);
     if (row.installation_predates_binding) {
         ordered_json record = read_json(layout_.version_file);
@@ -576,6 +619,9 @@ TEST_P(DeliveryAttackTest, EndsWithOnlyWhatOneSignedDeliveryVouchesFor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DeliveryAttackTest, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(RequiredBinding, DeliveryAttackTest,
+                         ::testing::ValuesIn(required_binding_rows()),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
