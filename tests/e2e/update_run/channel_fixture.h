@@ -5,6 +5,7 @@
 #pragma once
 
 #include "account/identity.h"
+#include "child_process.h"
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "identity_emulator.h"
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -116,8 +118,32 @@ struct SuiteState {
     talvero::test::EmulatorAccount account;
 };
 
+// The lines a harness printed, one event each.
+inline std::vector<std::string> out_lines(const std::string& out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 class UpdateRunTest : public ::testing::Test {
 protected:
+    // The update_harness run as this suite's account against `storage` (this test's
+    // service when empty), its install layout under `base`. Callers add their own
+    // options, environment and time limit.
+    talvero::test::ChildOptions harness_options(const fs::path& base, std::string storage = {},
+                                                std::string password = PASSWORD) const {
+        talvero::test::ChildOptions o;
+        o.args = {"--identity",   talvero::test::identity_emulator_url(),
+                  "--storage",    storage.empty() ? svc_.base_url() : storage,
+                  "--bucket",     svc_.bucket(),
+                  "--public-key", suite_->public_key_hex,
+                  "--base",       base.string(),
+                  "--email",      email(),
+                  "--password",   std::move(password)};
+        return o;
+    }
+
     static void SetUpTestSuite() {
         suite_ = std::make_unique<SuiteState>();
         run_publisher({"keygen", "--out", (suite_->keys / "keys").string()});

@@ -17,13 +17,6 @@ using talvero::test::ChildOptions;
 using talvero::test::ChildRun;
 using talvero::test::put_file;
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The deliverable files of APP_DIR: what the launcher writes beside them (the record's
 // copy, compiled modules) aside.
 std::map<std::string, std::string> app_files(const fs::path& app_dir) {
@@ -41,14 +34,7 @@ std::map<std::string, std::string> app_files(const fs::path& app_dir) {
 class CommitKillTest : public UpdateRunTest, public ::testing::WithParamInterface<const char*> {
 protected:
     ChildRun run_harness(std::vector<std::string> extra, std::function<bool()> done_when) const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    svc_.base_url(),
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       (dir_ / "AppData").string(),
-                  "--email",      email(),
-                  "--password",   PASSWORD};
+        ChildOptions o = harness_options(dir_ / "AppData");
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.environment.push_back(std::string(talvero::test::RECORD_VARIABLE) + "=" +

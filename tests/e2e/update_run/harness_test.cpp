@@ -17,13 +17,6 @@ using talvero::test::ChildOptions;
 using talvero::test::ChildRun;
 using ::testing::ElementsAre;
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class HarnessTest : public UpdateRunTest {
 protected:
     ChildRun run_harness(std::vector<std::string> extra = {},
@@ -32,14 +25,7 @@ protected:
     }
     ChildRun run_harness_on(const fs::path& base, std::vector<std::string> extra = {},
                             std::function<bool()> done_when = {}) const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    svc_.base_url(),
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       base.string(),
-                  "--email",      email(),
-                  "--password",   PASSWORD};
+        ChildOptions o = harness_options(base);
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.environment.push_back(std::string(talvero::test::RECORD_VARIABLE) + "=" +

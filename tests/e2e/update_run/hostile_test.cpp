@@ -28,13 +28,6 @@ using talvero::test::put_file;
 
 constexpr const char* ENTRY_WITH_NUL = "main_user.py\0x";
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Every file under the install folder with its content, the security log aside.
 std::map<std::string, std::string> snapshot(const talvero::InstallLayout& layout) {
     std::map<std::string, std::string> files;
@@ -219,14 +212,7 @@ const std::vector<Row>& rows() {
 class HostileTest : public UpdateRunTest, public ::testing::WithParamInterface<Row> {
 protected:
     ChildRun run_harness(const std::string& storage, std::vector<std::string> extra) const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    storage,
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       (dir_ / "AppData").string(),
-                  "--email",      email(),
-                  "--password",   PASSWORD};
+        ChildOptions o = harness_options(dir_ / "AppData", storage);
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(150);

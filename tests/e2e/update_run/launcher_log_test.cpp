@@ -18,13 +18,6 @@ using talvero::test::ChildOptions;
 using talvero::test::ChildRun;
 namespace log = talvero::launcher_log;
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 std::string regex_quoted(std::string_view text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(std::string(text), special, R"(\$&)");
@@ -47,14 +40,8 @@ protected:
     using Options = HarnessOptions;
 
     ChildRun run_harness(const Options& opt) const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    opt.storage.empty() ? svc_.base_url() : opt.storage,
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       (opt.base.empty() ? dir_ / "AppData" : opt.base).string(),
-                  "--email",      email(),
-                  "--password",   opt.password};
+        ChildOptions o = harness_options(opt.base.empty() ? dir_ / "AppData" : opt.base,
+                                         opt.storage, opt.password);
         o.args.insert(o.args.end(), opt.extra.begin(), opt.extra.end());
         o.environment = talvero::test::environment_without(
             {talvero::test::RECORD_VARIABLE, "TALVERO_LOG_STDERR"});

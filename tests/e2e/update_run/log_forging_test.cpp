@@ -52,24 +52,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class LogForgingRunTest : public UpdateRunTest {
 protected:
     ChildRun run_harness() const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    svc_.base_url(),
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       (dir_ / "AppData").string(),
-                  "--email",      email(),
-                  "--password",   PASSWORD};
+        ChildOptions o = harness_options(dir_ / "AppData");
         o.environment = talvero::test::environment_without(
             {talvero::test::RECORD_VARIABLE, "TALVERO_LOG_STDERR"});
         o.limit = std::chrono::seconds(90);

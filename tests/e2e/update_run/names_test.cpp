@@ -25,13 +25,6 @@ const std::string LOG_BAD =
 const std::string LOG_REFUSED =
     "bootstrapper: update refuzat: Semnătura manifestului de update este invalidă.";
 
-std::vector<std::string> out_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // Every file of the runtime and the application with its content, and the record.
 std::map<std::string, std::string> snapshot(const talvero::InstallLayout& layout) {
     std::map<std::string, std::string> files;
@@ -87,14 +80,7 @@ std::vector<Row> rows() {
 class PortableNamesRunTest : public UpdateRunTest, public ::testing::WithParamInterface<Row> {
 protected:
     ChildRun run_harness(const fs::path& base) const {
-        ChildOptions o;
-        o.args = {"--identity",   talvero::test::identity_emulator_url(),
-                  "--storage",    svc_.base_url(),
-                  "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
-                  "--base",       base.string(),
-                  "--email",      email(),
-                  "--password",   PASSWORD};
+        ChildOptions o = harness_options(base);
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(90);
         return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
