@@ -18,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 CONFIG = {}
@@ -445,7 +446,10 @@ class Shipped(InstallerTest):
 
     def test_DistHoldsWhatTheSetupShips(self):
         dist = Path(CONFIG["dist_dir"])
-        self.assertEqual(sorted(p.name for p in dist.iterdir()), ["Talvero.exe", "TalveroSetup.exe", "talvero_logo2.ico"])
+        expected = ["Talvero.exe", "TalveroSetup.exe", "talvero_logo2.ico"]
+        if not CONFIG["standin"]:
+            expected.append(f"Talvero-{CONFIG['version']}-relink.zip")
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(expected))
         self.assertEqual(sha256(dist / "Talvero.exe"), sha256(CONFIG["build_program"]))
         self.assertEqual(sha256(dist / "TalveroSetup.exe"), sha256(CONFIG["build_setup"]))
         names, symbols = pe_sections(dist / "Talvero.exe")
@@ -458,6 +462,57 @@ class Shipped(InstallerTest):
     def tearDown(self):
         if self._testMethodName != "test_DistHoldsWhatTheSetupShips":
             super().tearDown()
+
+
+class Relink(unittest.TestCase):
+    """The LGPL's relink archive: its recipe, run with the build's own Qt, links the shipped program."""
+
+    def test_TheRecipeRelinksTheShippedProgram(self):
+        if CONFIG["standin"]:
+            raise unittest.SkipTest("the installer carries the stand-in program; there is no relink archive")
+        work = Path(CONFIG["work_dir"]) / "relink"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        with zipfile.ZipFile(CONFIG["relink_zip"]) as archive:
+            names = archive.namelist()
+            archive.extractall(work)
+            for name in names:
+                data = archive.read(name)
+                for path in CONFIG["build_paths"]:
+                    self.assertFalse(path.encode() in data, f"{name} names {path}")
+        recipe = work / f"Talvero-{CONFIG['version']}-relink" / "relink.sh"
+        recipe.chmod(0o755)
+        subprocess.run([str(recipe)], env=dict(os.environ, QT=CONFIG["qt_prefix"]), check=True, timeout=TIMEOUT)
+        relinked = work / "relinked.exe"
+        subprocess.run([CONFIG["strip"], "--strip-all", "-o", str(relinked), str(recipe.with_name("Talvero.exe"))],
+                       check=True)
+        shipped = work / "shipped.exe"
+        shutil.copyfile(CONFIG["build_program"], shipped)
+        if CONFIG["product_signed"]:
+            subprocess.run([CONFIG["osslsigncode"], "remove-signature", "-in", str(CONFIG["build_program"]),
+                            "-out", str(shipped)], check=True, capture_output=True)
+        self.assertEqual(without_link_time(relinked), without_link_time(shipped),
+                         "the relinked program differs from the shipped one")
+        shutil.rmtree(work)
+
+
+def without_link_time(path):
+    """A PE file's bytes with its link times (file header, export directory) and checksum zeroed."""
+    data = bytearray(Path(path).read_bytes())
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    data[pe + 8:pe + 12] = bytes(4)
+    optional = pe + 24
+    data[optional + 64:optional + 68] = bytes(4)
+    export_rva = int.from_bytes(data[optional + 112:optional + 116], "little")  # PE32+ data directory 0
+    count = int.from_bytes(data[pe + 6:pe + 8], "little")
+    table = optional + int.from_bytes(data[pe + 20:pe + 22], "little")
+    for i in range(count):
+        entry = table + 40 * i
+        size, rva, raw = (int.from_bytes(data[entry + o:entry + o + 4], "little") for o in (8, 12, 20))
+        if export_rva and rva <= export_rva < rva + size:
+            at = raw + export_rva - rva + 4
+            data[at:at + 4] = bytes(4)
+    return bytes(data)
 
 
 def pe_sections(path):
