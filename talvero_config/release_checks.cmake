@@ -3,6 +3,9 @@
 # publisher's real key and talks to the real services only, so each check names
 # the setting and the value it refused.
 
+# The source tree's root, also when talvero_config is configured on its own.
+get_filename_component(TALVERO_RELEASE_SOURCE_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+
 # The public keys of RFC 8032's test vectors (section 7.1): their secret keys
 # are printed in the RFC, so anyone could sign updates for them.
 set(TALVERO_RFC8032_TEST_KEYS
@@ -16,7 +19,7 @@ set(TALVERO_RFC8032_TEST_KEYS
 # API key found in any of them is not a release's. Bounded by the source tree's
 # own folders (a few MB); binary files are read as text and searched the same way.
 function(talvero_release_known_files out_var)
-  set(root "${PROJECT_SOURCE_DIR}")
+  set(root "${TALVERO_RELEASE_SOURCE_ROOT}")
   file(GLOB_RECURSE files LIST_DIRECTORIES false
        "${root}/tests/*" "${root}/scripts/*" "${root}/tools/demo/*" "${root}/bench/*")
   list(APPEND files "${root}/CMakePresets.json")
@@ -40,7 +43,7 @@ function(talvero_release_refuse_known setting value what)
     string(TOLOWER "${text}" text)
     string(FIND "${text}" "${needle}" at)
     if(NOT at EQUAL -1)
-      file(RELATIVE_PATH where "${PROJECT_SOURCE_DIR}" "${file}")
+      file(RELATIVE_PATH where "${TALVERO_RELEASE_SOURCE_ROOT}" "${file}")
       talvero_config_fail(${setting} "'${value}' is ${what} (it is in ${where}); a release needs the real one")
     endif()
   endforeach()
