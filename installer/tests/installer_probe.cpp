@@ -134,13 +134,22 @@ struct Found {
     std::vector<std::wstring> texts;
 };
 
+// A window whose thread does not answer within a second (still starting, or
+// hung) reads as empty, so that the search goes on instead of blocking.
+LRESULT ask(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1000,
+                             &result))
+        return 0;
+    return static_cast<LRESULT>(result);
+}
+
 std::wstring text_of(HWND hwnd) {
     // WM_GETTEXT reads an edit or rich-edit control's whole text, a licence too.
-    const LRESULT length = SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+    const LRESULT length = ask(hwnd, WM_GETTEXTLENGTH, 0, 0);
     if (length <= 0 || length > 1 << 20) return {};
     std::wstring text(static_cast<size_t>(length) + 1, L'\0');
-    const LRESULT got =
-        SendMessageW(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    const LRESULT got = ask(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
     text.resize(static_cast<size_t>(got > 0 ? got : 0));
     return text;
 }

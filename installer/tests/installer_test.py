@@ -356,10 +356,16 @@ class InteractiveTest(InstallerTest):
 
     def window(self, text, button=None):
         """The texts of the window that shows <text>; clicks its control <button> if given."""
-        done = self.prefix.wine(CONFIG["probe"], "window", text, str(TIMEOUT * 1000),
-                                *([str(button)] if button else []), check=False)
-        self.assertEqual(done.returncode, 0, f"no window shows {text!r}: {done.stdout}{done.stderr}")
-        return done.stdout
+        # Into a file, not a pipe: the first program on a display starts Wine's desktop
+        # process, which inherits the probe's output and would hold a pipe open.
+        answer = self.prefix.root / "window.txt"
+        with open(answer, "w") as out:
+            done = subprocess.run([CONFIG["wine64"], CONFIG["probe"], "window", text, str((TIMEOUT - 30) * 1000),
+                                   *([str(button)] if button else [])], env=self.prefix.env, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        texts = answer.read_text(errors="replace")
+        self.assertEqual(done.returncode, 0, f"no window shows {text!r}: {texts}")
+        return texts
 
 
 IDNO = 7
@@ -403,6 +409,34 @@ class Licence(InteractiveTest):
         self.assertIn(licence.splitlines()[-1], texts.replace("\r\n", "\n"))
         self.assertIn("I &Agree", texts)
         self.assertFalse(self.prefix.unix(self.install_dir).exists(), "the setup installed before the licence")
+
+
+    def test_TheNoticesHoldEachLibrarysDebianCopyright(self):
+        self.install(CONFIG["setup"])
+        installed = self.prefix.unix(self.install_dir + r"\THIRD-PARTY-NOTICES.txt")
+        self.assertEqual(sha256(installed), sha256(CONFIG["notices"]))
+        text = installed.read_bytes().decode("utf-8-sig")
+        self.assertNotIn("\n", text.replace("\r\n", ""), "a line end that Notepad does not show")
+        rule = "=" * 78
+        notices = {m["title"].split(": ", 1)[0]: (m["source"], m["body"]) for m in re.finditer(
+            rf"{rule}\r\n(?P<title>[^\r\n]*)\r\nDebian source package (?P<source>\S+) \S+ [^\r\n]*\r\n{rule}\r\n"
+            rf"(?P<body>.*?)(?=\r\n{rule}\r\n|\Z)", text, re.S)}
+        # Each library with its source package, and a licence text only its copyright file has.
+        expected = {
+            "Qt 6 (Qt Base)": ("qt6-base", "GNU Lesser General Public License"),
+            "OpenSSL": ("openssl", "Apache License"),
+            "curl": ("curl", "Daniel Stenberg"),
+            "libzip": ("libzip", "Dieter Baron"),
+            "zlib": ("libz-mingw-w64", "Jean-loup Gailly"),
+            "JSON for Modern C++ (nlohmann/json)": ("nlohmann-json3", "Niels Lohmann"),
+            "mingw-w64": ("mingw-w64", "winpthreads"),
+            "GCC runtime libraries": ("gcc-mingw-w64", "GCC RUNTIME LIBRARY EXCEPTION"),
+        }
+        self.assertEqual(sorted(notices), sorted(expected))
+        for library, (source, licence) in expected.items():
+            with self.subTest(library):
+                self.assertEqual(notices[library][0], source)
+                self.assertTrue(licence.lower() in notices[library][1].lower(), f"{library}: no {licence!r}")
 
 
 class Shipped(InstallerTest):
