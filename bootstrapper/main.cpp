@@ -6,6 +6,8 @@
 #include "platform/instance_lock.h"
 #include "platform/platform.h"
 #include "ui/run_launcher.h"
+#include "update/staged_delivery.h"
+#include "update/startup_repair.h"
 
 #include <cstdio>
 #include <exception>
@@ -42,7 +44,9 @@ int main(int argc, char* argv[]) {
 
     // One launcher per install folder, the lock held until the process ends. A second
     // one shows no window and runs no update: it brings the first one's window to the
-    // front and ends. A lock file that cannot be opened does not stop the start.
+    // front and ends. A lock file that cannot be opened, or that is not a file of its
+    // own (a planted link), does not stop the start: it runs without the lock rather
+    // than lock the user out because of a file in the folder.
     std::optional<talvero::platform::InstanceLock> instance;
     try {
         instance = talvero::platform::InstanceLock::try_take(layout.lock_file());
@@ -54,6 +58,14 @@ int main(int argc, char* argv[]) {
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: running without the install folder's lock: %s\n", e.what());
+    }
+    // Before anything else, and only under the lock (without it another launcher may
+    // be midway through a commit or a swap): an update whose commit a kill
+    // interrupted is finished, so that no start meets an application that is partly
+    // new; then a runtime left missing is put back and left-overs are removed.
+    if (instance) {
+        talvero::update::finish_staged_delivery(layout);
+        talvero::update::repair_install_at_start(layout);
     }
 
     // 2. A stale launcher executable named in the preferences; never fails.

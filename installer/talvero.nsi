@@ -26,6 +26,8 @@ VIAddVersionKey /LANG=1033 "FileDescription" "Talvero Setup"
 VIAddVersionKey /LANG=1033 "InternalName" "TalveroSetup"
 VIAddVersionKey /LANG=1033 "OriginalFilename" "TalveroSetup.exe"
 
+!include WinVer.nsh
+
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Talvero.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Talvero"
@@ -64,7 +66,20 @@ Function RefuseSilentDowngrade
 downgrade:
 FunctionEnd
 
+; Talvero.exe imports system calls that Windows 10 version 1809 (build 17763)
+; introduced: on an older Windows the setup stops before it changes anything.
+!define MIN_WINDOWS_BUILD 17763
+!macro WINDOWS_10_1809_OR_LATER
+  ${IfNot} ${AtLeastWin10}
+  ${OrIfNot} ${AtLeastBuild} ${MIN_WINDOWS_BUILD}
+    MessageBox MB_ICONSTOP|MB_OK "Talvero needs Windows 10 version 1809 or later, or Windows 11. Update Windows and run the setup again." /SD IDOK
+    SetErrorLevel 2
+    Quit
+  ${EndIf}
+!macroend
+
 Function .onInit
+  !insertmacro WINDOWS_10_1809_OR_LATER
   !insertmacro ONE_AT_A_TIME
   Call RefuseSilentDowngrade
 FunctionEnd

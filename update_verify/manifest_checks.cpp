@@ -4,6 +4,8 @@
 // with an empty object.
 #include "update_verify/update_verify.h"
 
+#include "update_verify/portable_names.h"
+
 #include "talvero_config/talvero_config.h"
 
 #include <cstdint>
@@ -87,6 +89,7 @@ Verified verify_manifest(const ordered_json& manifest, std::string_view pub_hex)
     }
     const std::string message = canonical_bytes(*files);
     if (!signature_valid(pub_hex, signature, message)) return bad();
+    if (!portable_file_map(*files)) return bad();
     return {Check::ok, *files};
 }
 
@@ -101,9 +104,31 @@ Verified verify_manifest_meta(const ordered_json& manifest, std::string_view pub
     for (const char* key : MANIFEST_META_KEYS) {
         if (!non_empty_text(identity[key])) return bad();
     }
+    if (!is_signing_time(identity["signed_at"].get_ref<const std::string&>())) return bad();
     const std::string message = canonical_bytes(identity);
     if (!signature_valid(pub_hex, *meta_signature, message)) return bad();
     return {Check::ok, identity};
+}
+
+Verified verify_manifest_delivery(const ordered_json& manifest, std::string_view pub_hex) {
+    if (!manifest.is_object()) return bad();
+    const auto delivery_signature = manifest.find("delivery_signature");
+    if (delivery_signature == manifest.end() || is_empty_value(*delivery_signature)) {
+        return {Check::absent, ordered_json::object()};
+    }
+    ordered_json delivery = ordered_json::object();
+    for (const char* key : DELIVERY_SIGNED_KEYS) delivery[key] = member_or_empty(manifest, key);
+    for (const char* key : {"app_version", "channel", "runtime_version", "signed_at"}) {
+        if (!non_empty_text(delivery[key])) return bad();
+    }
+    const ordered_json& files = delivery["files"];
+    if (!delivery["runtime_sha256"].is_string() || !files.is_object() || files.empty() ||
+        !is_signing_time(delivery["signed_at"].get_ref<const std::string&>())) {
+        return bad();
+    }
+    const std::string message = canonical_bytes(delivery);
+    if (!signature_valid(pub_hex, *delivery_signature, message)) return bad();
+    return {Check::ok, delivery};
 }
 
 Verified verify_runtime_manifest(const ordered_json& manifest, std::string_view pub_hex) {

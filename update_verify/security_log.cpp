@@ -6,6 +6,7 @@
 
 #include "platform/log_text.h"
 #include "platform/platform.h"
+#include "platform/redact.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,24 +40,18 @@ std::string local_timestamp() {
     return std::string(text, n);
 }
 
-// A control character in a message (C0, DEL, C1) is written as an escape: line feed
-// as \n, carriage return as \r, every other one as \u00xx. A value from outside
-// (an unsigned version text) can then never end an entry early or begin a forged
-// one: each entry is exactly one line, starting with its own timestamp.
+// A character that could end a line or disguise one (escaped_in_logs: controls,
+// format characters such as U+202E, the line and paragraph separators) is written
+// as an escape, line feed as \n and carriage return as \r. A value from outside
+// (an unsigned version text) can then never end an entry early, begin a forged
+// one, or make one read as another: each entry is exactly one line, starting with
+// its own timestamp. Tokens and e-mail addresses a value carries are redacted first.
 void append_escaped(std::string& out, std::string_view msg) {
-    for (std::size_t i = 0; i < msg.size();) {
-        // A byte outside any UTF-8 sequence (none in a message that was checked) is
-        // copied as it is.
-        const std::size_t len = std::max<std::size_t>(1, talvero::platform::utf8_sequence(msg, i));
-        const auto b0 = static_cast<unsigned char>(msg[i]);
-        const unsigned char b1 = len == 2 ? static_cast<unsigned char>(msg[i + 1]) : 0;
-        if (len == 1 && (b0 < 0x20 || b0 == 0x7F)) {
-            talvero::platform::append_control_escape(out, b0);
-        } else if (len == 2 && b0 == 0xC2 && b1 <= 0x9F) {
-            talvero::platform::append_control_escape(out, b1);  // U+0080..U+009F
-        } else {
-            out += msg.substr(i, len);
-        }
+    const std::string text = talvero::platform::redacted(msg);
+    for (std::size_t i = 0; i < text.size();) {
+        // A message was checked to be UTF-8, and redaction keeps it so.
+        const std::size_t len = std::max<std::size_t>(1, talvero::platform::utf8_sequence(text, i));
+        talvero::platform::append_log_char(out, std::string_view(text).substr(i, len));
         i += len;
     }
 }

@@ -3,6 +3,7 @@
 #include "common/deployment.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "platform/redact.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,9 @@ constexpr const char* MSG_NO_INTERNET =
     "No internet connection. Please check your network and try again.";
 constexpr const char* MSG_SESSION_EXPIRED = "Session expired.";
 
-// Codes are matched whole and letter for letter; any other code is its own message.
+// Codes are matched whole and letter for letter; any other code is its own message,
+// with what looks like a token or an e-mail address redacted, since the sign-in
+// screen shows it.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SIGN_IN_MESSAGES{{
     {"INVALID_LOGIN_CREDENTIALS", "Incorrect email or password."},
     {"EMAIL_NOT_FOUND", "Email not found."},
@@ -34,7 +37,7 @@ std::string sign_in_message(const std::string& code) {
     for (const auto& [known, message] : SIGN_IN_MESSAGES) {
         if (code == known) return std::string(message);
     }
-    return code;
+    return platform::redacted(code);
 }
 
 // A body that is empty, not JSON or not an object counts as an empty object.

@@ -2,6 +2,7 @@
 
 #include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/file_ops.h"
 #include "platform/path_text.h"
 
 #include <cctype>
@@ -90,8 +91,9 @@ void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe,
         // no later start would find more to do with it.
         if (status.type() != fs::file_type::not_found &&
             plausible_old_launcher(target, status, layout)) {
-            fs::remove(target, ec);
-            if (ec) return;  // in use or denied: the key stays for the next start
+            // Still in use or denied after the wait: the error ends the clean-up below
+            // and the key stays for the next start.
+            platform::remove_path(target);
         }
         prefs.remove_prefs({"cleanup_exe"});
     } catch (...) {

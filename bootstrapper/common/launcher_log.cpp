@@ -5,9 +5,11 @@
 #include "common/launcher_log.h"
 
 #include <talvero_config/talvero_config.h>
+#include "platform/file_ops.h"
 #include "platform/log_text.h"
 #include "platform/platform.h"
 #include "platform/private_file.h"
+#include "platform/redact.h"
 
 #include <openssl/evp.h>
 
@@ -31,9 +33,12 @@ constexpr auto RETRY_AFTER = std::chrono::seconds(1);
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";     // …
 
-// The event as it goes into a line: valid UTF-8, control characters escaped, at
-// most MAX_EVENT_BYTES (cut between characters, marked with an ellipsis).
-std::string event_text(std::string_view text) {
+// The event as it goes into a line: secrets redacted, valid UTF-8, the characters
+// of escaped_in_logs escaped, at most MAX_EVENT_BYTES (cut between characters,
+// marked with an ellipsis). Redaction comes first, so that a cut never leaves a
+// token's beginning behind unrecognised.
+std::string event_text(std::string_view raw) {
+    const std::string text = platform::redacted(raw);
     std::string out;
     out.reserve(std::min(text.size(), MAX_EVENT_BYTES) + 8);
     for (std::size_t i = 0; i < text.size();) {
@@ -42,11 +47,8 @@ std::string event_text(std::string_view text) {
         if (len == 0) {
             out += REPLACEMENT;
             ++i;
-        } else if (len == 1) {
-            out += escape_control_chars(text.substr(i, 1));
-            ++i;
         } else {
-            out += text.substr(i, len);
+            platform::append_log_char(out, std::string_view(text).substr(i, len));
             i += len;
         }
         if (out.size() > MAX_EVENT_BYTES - ELLIPSIS.size()) {
@@ -170,12 +172,11 @@ private:
     // The full file becomes the earlier one; a new one begins.
     void rotate() {
         file_.reset();
-        std::error_code ec;
         const fs::path current = data_dir_ / LOG_FILE_NAME;
         const fs::path older = data_dir_ / OLD_LOG_FILE_NAME;
-        fs::remove(older, ec);
-        fs::rename(current, older, ec);
-        if (ec) {
+        try {
+            platform::rename_path(current, older);  // replaces the earlier one
+        } catch (...) {
             // The full file stays (another program may hold it): lines are lost
             // until it can be renamed, rather than the bound.
             retry_at_ = SteadyClock::now() + RETRY_AFTER;
@@ -360,12 +361,14 @@ std::string email_for_log(std::string_view email) {
 std::string escape_control_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            platform::append_control_escape(out, b);
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t len = platform::utf8_sequence(text, i);
+        if (len == 0) {
+            out += text[i];
+            ++i;
         } else {
-            out += c;
+            platform::append_log_char(out, text.substr(i, len));
+            i += len;
         }
     }
     return out;

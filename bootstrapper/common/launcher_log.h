@@ -2,10 +2,12 @@
 // file a user sends to support when a start goes wrong.
 //
 // A line is "[YYYY-MM-DDTHH:MM:SS.mmm] " + the event + the platform's line end. The
-// event is UTF-8 (a byte that is not becomes U+FFFD), its control characters
-// escaped (escape_control_chars), cut to MAX_EVENT_BYTES. No secret reaches it:
-// callers pass URLs through url_for_log and addresses through email_for_log, and
-// never a password, a token or a request body.
+// event is UTF-8 (a byte that is not becomes U+FFFD), with anything shaped like a
+// token or an e-mail address redacted (platform::redacted), the characters that
+// could break or disguise a line escaped (escape_control_chars), cut to
+// MAX_EVENT_BYTES. No secret reaches it: callers pass URLs through url_for_log and
+// addresses through email_for_log, and never a password, a token or a request
+// body; redaction catches what a server's text carries.
 //
 // Writing never throws and never fails the caller: a line that cannot be written is
 // lost, and the file is tried again at most once a second. When a line would take
@@ -79,9 +81,10 @@ std::string url_for_log(std::string_view url);
 // SHA-256 of the address trimmed and in lower case, so support can match a ticket.
 std::string email_for_log(std::string_view email);
 
-// The escaping rule of one-line logs: LF as \n, CR as \r, every other control
-// character (below U+0020, and U+007F) as \u00xx in lower-case hex; everything
-// else unchanged.
+// The escaping rule of one-line logs: every character of the general categories
+// Cc, Cf, Zl and Zp (platform::escaped_in_logs) escaped, LF as \n, CR as \r, any
+// other as \uxxxx in lower-case hex (a surrogate pair beyond U+FFFF); everything
+// else, a byte outside UTF-8 included, unchanged.
 std::string escape_control_chars(std::string_view text);
 
 }  // namespace talvero::launcher_log

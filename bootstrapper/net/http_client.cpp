@@ -66,7 +66,9 @@ struct Exchange {
     std::optional<Clock::time_point> deadline;  // bodies read whole
     std::optional<RateGuard> rate;              // streamed bodies
     bool reply_started = false;                 // a byte of the origin's reply has arrived
-    std::uint64_t received = 0;                 // header and decoded body bytes of the reply
+    // Decoded body bytes only: headers, interim (1xx) replies among them, carry nothing
+    // the caller asked for, so a trickle of them must not keep a download alive.
+    std::uint64_t received = 0;
 
     // Called once the final reply's headers are complete (or, for a reply without
     // a header block end seen, before the first body byte). False stops the exchange.
@@ -93,7 +95,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const size_t n = size * count;
     ex->last_activity = Clock::now();
     ex->reply_started = true;
-    ex->received += n;
     try {
         std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
@@ -303,6 +304,10 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_FOLLOWLOCATION, 0L);
     set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Revocation, where the TLS library checks it (Schannel), is best effort: a
+    // revocation server that cannot be reached does not fail the connection; a
+    // certificate that its list names as revoked still does.
+    set(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     // A proxy's answer to CONNECT is not the reply; only the origin's headers count.
     set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (trust) {

@@ -6,13 +6,15 @@
 // TransportError, which says whether it was a time-out. A time-out bounds the
 // connection attempt and each wait for data; a body read whole must also be complete
 // within EXCHANGE_DEADLINE_FACTOR time-outs and fit in its size bound (BodyTooLarge),
-// and a streamed body must keep the deployment's minimum transfer rate. Through a
+// and a streamed body must keep the deployment's minimum transfer rate, counted in
+// body bytes from the reply's first byte on. Through a
 // proxy the reply is the origin's, never the proxy's own answer. TLS checks
 // the certificate and the host name against the system store plus the deployment's
-// CA bundle. gzip and deflate are undone before the caller sees the body. URLs are
-// percent-encoded where a character may not appear (see encode_url). Nothing is
-// retried. One curl share (DNS, TLS sessions, connections) per process, one easy
-// handle per thread, so requests reuse connections.
+// CA bundle, and revocation where the TLS library checks it (Windows), best effort:
+// an unreachable revocation server is no failure, a revoked certificate is. gzip and deflate are
+// undone before the caller sees the body. URLs are percent-encoded where a character may not appear
+// (see encode_url). Nothing is retried. One curl share (DNS, TLS sessions, connections) per
+// process, one easy handle per thread, so requests reuse connections.
 #pragma once
 
 #include <chrono>

@@ -27,8 +27,7 @@ bool proxy_variable_set() {
 
 bool apply_system_proxy(CURL* curl, std::string_view url) {
     if (proxy_variable_set()) return false;
-    const std::string_view scheme = url.substr(0, url.find(':'));
-    const auto proxy = platform::user_proxy(scheme == "https" ? "https" : "http");
+    const auto proxy = platform::user_proxy(url);
     if (!proxy) return false;
     if (curl_easy_setopt(curl, CURLOPT_PROXY, proxy->proxy.c_str()) != CURLE_OK) return false;
     if (!variable_set("no_proxy") && !variable_set("NO_PROXY") && !proxy->no_proxy.empty()) {

@@ -1,6 +1,7 @@
 // The user's system proxy setting for a request, where the OS keeps one that
-// libcurl does not read (Windows). The environment's proxy variables come first:
-// with any of them set, libcurl's own handling stays as it is.
+// libcurl does not read (Windows: manual, auto-config script or auto-detection).
+// The environment's proxy variables come first: with any of them set, libcurl's
+// own handling stays as it is.
 #pragma once
 
 #include <curl/curl.h>

@@ -25,9 +25,17 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 // std::filesystem::filesystem_error.
 void remove_path(const std::filesystem::path& p);
 
+// Waits, TRANSIENT_LOCK_WAIT at most, until no other program holds `p` or anything in
+// it open in a way that stops renaming it (on Windows: without FILE_SHARE_DELETE), so
+// a step that must rename it later can find that out before it changes anything.
+// Throws std::filesystem::filesystem_error (the sharing violation, naming the held
+// path) when something is still held. On POSIX it returns at once.
+void wait_until_renamable(const std::filesystem::path& p);
+
 // Removes a tree with everything in it, best effort: true when nothing of it is
 // left (an absent path included), false when something could not be removed.
-// Never throws.
+// Never throws. On Windows the whole tree waits TRANSIENT_LOCK_WAIT at most, however
+// many of its files are held; a link inside it is removed, never followed.
 bool remove_tree(const std::filesystem::path& p) noexcept;
 
 }  // namespace talvero::platform

@@ -15,7 +15,9 @@ class InstanceLock {
 public:
     // Takes the lock on `file` (created when absent) without waiting and writes the
     // process id into it; nullopt when another holder has it. Throws
-    // std::system_error when the file cannot be opened.
+    // std::system_error when the file cannot be opened, or is not a regular file of
+    // its own (a link, symbolic or hard, a folder, a device): such a file is never
+    // followed, truncated or written.
     static std::optional<InstanceLock> try_take(const std::filesystem::path& file);
 
     InstanceLock(InstanceLock&&) noexcept;

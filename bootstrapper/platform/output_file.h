@@ -23,6 +23,10 @@ public:
     void write(std::span<const char> bytes);
     // Forces what was written to the disk before returning. Throws std::system_error.
     void sync();
+    // Starts writing what was written to the disk without waiting for it (Linux:
+    // sync_file_range), so that a later file-system flush finds less to wait for.
+    // Best effort: never throws; a no-op where the OS has no such call.
+    void start_writeback() noexcept;
     // Closes the handle; a failure to close throws std::system_error. Idempotent.
     void close();
 
@@ -31,6 +35,16 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// How written files reach the disk before a record may say they are there. On
+// POSIX one call flushes the whole file system after the writes (syncfs): far
+// cheaper than a flush per file when a delivery writes thousands. On Windows a
+// volume cannot be flushed without administrator rights, so each file is flushed
+// as it is closed (OutputFile::sync) and the file-system flush does nothing.
+bool flush_each_file() noexcept;
+// Forces everything written to the file system holding `path` to the disk (POSIX);
+// a no-op on Windows (see flush_each_file). Throws std::system_error.
+void sync_file_system(const std::filesystem::path& path);
 
 // Forces a folder's entries (a rename into it) to the disk. Throws std::system_error
 // where the OS can do it and it fails; a no-op where the OS has no such call.

@@ -1,7 +1,8 @@
 // The channel's two signed manifests, fetched and turned into outcomes. Transport
 // failures and refusals are not told apart (both "missing"); an unparsable body and
-// every failed check are "bad". Nothing is retried. Only the two delivery-identity
-// entries are logged here; the update run and app sync log the rest.
+// every failed check are "bad". Nothing is retried. Only the entries of the delivery
+// identity and of the whole delivery's signature are logged here; the update run and
+// app sync log the rest.
 #include "storage/manifests.h"
 
 #include "account/identity.h"
@@ -23,6 +24,8 @@ using update_verify::Check;
 constexpr const char* LOG_META_BAD = "manifest cu semnătură de VERSIUNE invalidă — update refuzat";
 constexpr const char* LOG_META_ABSENT =
     "manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
+constexpr const char* LOG_DELIVERY_BAD =
+    "manifest cu semnătură de LIVRARE invalidă — update refuzat";
 
 // The object's body, or nullopt when there was no answer or a refusal (status >= 400).
 // A body past the size bound was answered but cannot be a manifest: it reads as text
@@ -65,11 +68,19 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
         _sec_log(data_dir, LOG_META_ABSENT);
         identity = ordered_json::object();
     }
+    // A delivery_signature that is present must hold, whatever the others gave: a
+    // stripped one is the caller's to judge against the installed record.
+    auto [delivery_outcome, delivery] = update_verify::verify_manifest_delivery(manifest, pub_hex);
+    if (delivery_outcome == Check::bad) {
+        _sec_log(data_dir, LOG_DELIVERY_BAD);
+        return result;
+    }
     if (files_outcome != Check::ok) return result;
 
     result.outcome = Outcome::ok;
     result.files = std::move(files);
     result.identity = std::move(identity);
+    result.delivery = std::move(delivery);
     return result;
 }
 

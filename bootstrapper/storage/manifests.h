@@ -20,6 +20,13 @@ struct AppManifestResult {
     Outcome outcome = Outcome::missing;
     nlohmann::ordered_json files = nlohmann::ordered_json::object();     // signed file map
     nlohmann::ordered_json identity = nlohmann::ordered_json::object();  // app_version, signed_at
+    // The whole delivery delivery_signature vouches for (app_version, channel, files,
+    // runtime_sha256, runtime_version, signed_at); empty when the manifest carries no
+    // delivery_signature, as channels published before it do.
+    nlohmann::ordered_json delivery = nlohmann::ordered_json::object();
+
+    // A delivery whose parts are bound to each other and to its channel.
+    bool bound() const { return !delivery.empty(); }
 };
 
 struct RuntimeManifestResult {

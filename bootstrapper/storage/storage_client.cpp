@@ -7,9 +7,11 @@
 #include "common/json_form.h"
 #include "common/unicode_text.h"
 #include "net/http_client.h"
+#include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "platform/platform.h"
 #include "update_verify/openssl_handles.h"
+#include "update_verify/update_verify.h"
 
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
@@ -128,8 +130,11 @@ public:
     ~PartFile() {
         file_.reset();
         if (created_ && !committed_) {
-            std::error_code ignored;
-            std::filesystem::remove(part_, ignored);
+            try {
+                platform::remove_path(part_);
+            } catch (...) {
+                // A .part left behind is replaced by the next download of the file.
+            }
         }
     }
 
@@ -145,9 +150,18 @@ public:
         reserve_.before_write(chunk.size());
         file_->write(chunk);
     }
-    void close() { file_->close(); }
+    // On the disk before a record may say it is installed: here where each file is
+    // flushed on its own, otherwise by the caller's one file-system flush.
+    void close() {
+        if (platform::flush_each_file()) {
+            file_->sync();
+        } else {
+            file_->start_writeback();
+        }
+        file_->close();
+    }
     void commit() {
-        std::filesystem::rename(part_, dest_);
+        platform::rename_path(part_, dest_);
         committed_ = true;
     }
 
@@ -232,8 +246,9 @@ std::vector<std::string> list_storage_files(std::string_view prefix, std::string
 }
 
 bool digest_matches(std::string_view computed_lower_hex, std::string_view expected) {
-    // An empty expectation would vouch for any file, so it never matches.
-    if (expected.empty() || expected.size() > 64) return false;
+    // A short expectation is matched by trying files (16 bits take about a second), an
+    // empty one by any: only a digest of MIN_DIGEST_HEX to 64 hex digits can match.
+    if (!update_verify::is_vouching_digest(expected)) return false;
     if (expected.size() > computed_lower_hex.size()) return false;
     for (std::size_t i = 0; i < expected.size(); ++i) {
         char c = expected[i];

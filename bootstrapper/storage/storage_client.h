@@ -31,7 +31,8 @@ std::string _storage_url(std::string_view path);
 std::vector<std::string> list_storage_files(std::string_view prefix, std::string_view id_token);
 
 // True when the computed lower-case digest begins with expected (case ignored);
-// an expected digest longer than 64 characters never matches.
+// an expected digest that cannot vouch (update_verify::is_vouching_digest: fewer than
+// 32 or more than 64 hex digits) never matches.
 bool digest_matches(std::string_view computed_lower_hex, std::string_view expected);
 
 // Fetches url into dest. Throws UpdateRejected on a digest mismatch ("hash invalid

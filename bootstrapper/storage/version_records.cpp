@@ -4,6 +4,7 @@
 #include "common/json_form.h"
 #include "common/unicode_text.h"
 #include "net/http_client.h"
+#include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "storage/storage_client.h"
 
@@ -112,7 +113,7 @@ void save_installed_version(const InstallLayout& layout, const nlohmann::ordered
         file.sync();
         file.close();
         // One step: the record on disk is the previous one or the new one, never cut short.
-        std::filesystem::rename(tmp, layout.version_file);
+        platform::rename_path(tmp, layout.version_file);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(tmp, ignored);

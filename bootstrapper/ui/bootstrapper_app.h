@@ -83,6 +83,7 @@ public:
     void post_launch(int delay_ms) override;
     void post_error_dialog(const std::string& text) override;
     void post_login_screen() override;
+    void post_close(int delay_ms) override;
 
     const InstallLayout& layout() const { return layout_; }
     account::PrefsStore& prefs() { return prefs_; }

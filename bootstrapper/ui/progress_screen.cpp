@@ -1,5 +1,6 @@
 // The progress screen, its two reports, and the launch step.
 #include "account/session.h"
+#include "common/failure_text.h"
 #include "common/launcher_log.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/geometry.h"
@@ -78,7 +79,7 @@ void BootstrapperApp::_launch() {
         const std::string text =
             "Talvero could not start.\nPlease try again — if it keeps happening, "
             "contact support.\n\nDetails: " +
-            std::string(e.what());
+            failure_details(e);
         launcher_log::event("shown: " + text);
         show_error_box(QString::fromStdString(text));
         return;
@@ -96,6 +97,14 @@ void BootstrapperApp::post_launch(int delay_ms) {
 
 void BootstrapperApp::post_error_dialog(const std::string& text) {
     post_to_ui([this, text] { show_error_box(QString::fromStdString(text)); });
+}
+
+void BootstrapperApp::post_close(int delay_ms) {
+    post_to_ui(
+        [this] {
+            if (root_) root_->close();
+        },
+        delay_ms);
 }
 
 void BootstrapperApp::post_login_screen() {

@@ -3,15 +3,19 @@
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
+#include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
+#include "update/path_length.h"
 #include "update/safe_paths.h"
+#include "update/staged_delivery.h"
 #include "update/worker_pool.h"
 #include "update_verify/update_verify.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -68,8 +72,7 @@ void report_status(const StatusCb& status_cb, const std::string& text) {
 
 // The installed record's signed_at as text; a hand-edited value that is not text is
 // compared in its JSON form, a null or an absent one as "".
-std::string installed_signed_at(const InstallLayout& layout) {
-    const nlohmann::ordered_json rec = storage::get_installed_version(layout);
+std::string installed_signed_at(const nlohmann::ordered_json& rec) {
     if (!rec.is_object()) {
         return {};
     }
@@ -80,14 +83,81 @@ std::string installed_signed_at(const InstallLayout& layout) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
+bool installed_was_bound(const nlohmann::ordered_json& rec) {
+    if (!rec.is_object()) {
+        return false;
+    }
+    const auto it = rec.find(DELIVERY_BOUND);
+    return it != rec.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A record member for a log line: text as it stands, anything else in its JSON form.
+std::string shown_member(const nlohmann::ordered_json& record, const char* key) {
+    if (!record.is_object() || !record.contains(key)) {
+        return {};
+    }
+    const nlohmann::ordered_json& v = record.at(key);
+    return shown_name(
+        v.is_string() ? v.get<std::string>()
+                      : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// A member a bound delivery signed (always text) against another record's: a member
+// the other lacks never equals it.
+bool agrees(const nlohmann::ordered_json& record, const nlohmann::ordered_json& delivery,
+            const char* key) {
+    return record.is_object() && record.contains(key) && record.at(key) == delivery.at(key);
+}
+
+constexpr const char* ERR_NOT_THE_DELIVERY =
+    "Versiunea de pe server nu se potrivește cu livrarea semnată (posibil downgrade). "
+    "Instalarea a fost oprită.";
+
+// A bound delivery is one release for one channel: the channel in use, the channel
+// record's versions and the signed runtime manifest must all be its own.
+void check_binding(const InstallLayout& layout, const nlohmann::ordered_json& delivery,
+                   const std::string& channel, const ReleaseOffer* offer) {
+    const std::string signed_channel = text_member(delivery, "channel");
+    if (signed_channel != channel) {
+        storage::_sec_log(layout.data_dir, "livrare semnată pentru " + shown_name(signed_channel) +
+                                               " servită pe " + channel + " — update refuzat");
+        throw UpdateRejected(
+            "Livrarea de pe server este semnată pentru alt canal. Instalarea a fost oprită.");
+    }
+    if (offer == nullptr) {
+        return;
+    }
+    const nlohmann::ordered_json& record = offer->channel_record;
+    if (!agrees(record, delivery, "app_version") || !agrees(record, delivery, "runtime_version")) {
+        storage::_sec_log(layout.data_dir,
+                          "version.json NU bate cu livrarea semnată — version.json: app=" +
+                              shown_member(record, "app_version") +
+                              "/rt=" + shown_member(record, "runtime_version") +
+                              ", semnat: app=" + shown_member(delivery, "app_version") + "/rt=" +
+                              shown_member(delivery, "runtime_version") + " — update refuzat");
+        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+    }
+    const nlohmann::ordered_json& runtime = offer->runtime.fields;
+    if (offer->runtime.outcome == storage::Outcome::ok &&
+        (!agrees(runtime, delivery, "runtime_version") ||
+         !agrees(runtime, delivery, "runtime_sha256"))) {
+        storage::_sec_log(layout.data_dir,
+                          "runtime_manifest NU bate cu livrarea semnată — runtime_manifest: rt=" +
+                              shown_member(runtime, "runtime_version") +
+                              "/sha256=" + shown_member(runtime, "runtime_sha256") +
+                              ", semnat: rt=" + shown_member(delivery, "runtime_version") +
+                              "/sha256=" + shown_member(delivery, "runtime_sha256") +
+                              " — update refuzat");
+        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+    }
+}
+
 // What every download task reads (fixed before the first one starts) and the one
 // thing they change together, the progress counter.
 struct SyncContext {
-    SyncContext(const InstallLayout& l, fs::path staging, std::string_view token,
-                const ProgressCb& cb, std::string prefix, const nlohmann::ordered_json& files,
-                std::int64_t n)
+    SyncContext(const InstallLayout& l, std::string_view token, const ProgressCb& cb,
+                std::string prefix, const nlohmann::ordered_json& files, std::int64_t n)
         : layout(l),
-          staging_dir(std::move(staging)),
           id_token(token),
           progress_cb(cb),
           listing_prefix(std::move(prefix)),
@@ -95,7 +165,6 @@ struct SyncContext {
           total(n) {}
 
     const InstallLayout& layout;
-    const fs::path staging_dir;
     std::string_view id_token;
     const ProgressCb& progress_cb;
     std::string listing_prefix;
@@ -137,10 +206,16 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     }
 }
 
+// A listed name's key into the signed map: without the listing prefix; a name outside
+// it stays whole (and is refused by its task).
+std::string relative_name(std::string_view name, std::string_view listing_prefix) {
+    return std::string(name.starts_with(listing_prefix) ? name.substr(listing_prefix.size())
+                                                        : name);
+}
+
 void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string_view name(storage_path);
-    const std::string rel(
-        name.starts_with(ctx.listing_prefix) ? name.substr(ctx.listing_prefix.size()) : name);
+    const std::string rel = relative_name(name, ctx.listing_prefix);
 
     const auto entry = ctx.signed_files.find(rel);
     if (entry == ctx.signed_files.end() || !entry->is_string() ||
@@ -157,49 +232,38 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
 
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
-        storage::download_file(storage::_storage_url(storage_path),
-                               ctx.staging_dir / platform::path_from_text(rel), ctx.id_token,
-                               nullptr, expected);
+        storage::download_file(storage::_storage_url(storage_path), staged_file(ctx.layout, rel),
+                               ctx.id_token, nullptr, expected);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
 }
 
-// The folder beside APP_DIR (so on the same volume, where a rename is one step) in
-// which a delivery is downloaded and verified before any of it is moved into place.
-// Whatever an earlier, interrupted call left there is cleared first, and the folder
-// is removed when the call ends, whichever way it ends.
+// The staging folder of one call: whatever an earlier process left there is first
+// finished (a committed delivery) or cleared, and the folder is cleared again when
+// the call fails, unless kept for the commit.
 class StagingFolder {
 public:
-    explicit StagingFolder(const fs::path& app_dir) : path_(app_dir) {
-        path_ += ".staging";
-        clear();
+    explicit StagingFolder(const InstallLayout& layout) : layout_(layout) {
+        finish_staged_delivery(layout_);
+        if (fs::exists(staging_dir(layout_) / "commit.json")) {
+            throw std::runtime_error(
+                "An earlier update of the application files could not be finished: " +
+                platform::path_text(staging_dir(layout_)) + " is still in use.");
+        }
+        platform::remove_tree(staging_dir(layout_));
     }
-    ~StagingFolder() { clear(); }
+    ~StagingFolder() {
+        if (!kept_) clear_staging(layout_);
+    }
     StagingFolder(const StagingFolder&) = delete;
     StagingFolder& operator=(const StagingFolder&) = delete;
-    const fs::path& path() const { return path_; }
+    void keep() { kept_ = true; }
 
 private:
-    void clear() noexcept {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    fs::path path_;
+    const InstallLayout& layout_;
+    bool kept_ = false;
 };
-
-// Moves every verified file from the staging folder over its place in APP_DIR, each
-// by one rename. A failure here (a folder in a file's place) stops the call; the
-// files still waiting are fetched again by the next run, which finds the moved ones
-// current.
-void move_into_place(const fs::path& staging_dir, const fs::path& app_dir,
-                     const std::vector<std::string>& staged) {
-    for (const std::string& rel : staged) {
-        const fs::path dest = app_dir / platform::path_from_text(rel);
-        fs::create_directories(dest.parent_path());
-        fs::rename(staging_dir / platform::path_from_text(rel), dest);
-    }
-}
 
 void prune_dir(const fs::path& dir, const std::string& rel_prefix,
                const std::set<std::u32string>& served_folded) {
@@ -238,73 +302,42 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
         if (!deliverable || served_folded.contains(folded_case(rel))) {
             continue;
         }
-        std::error_code rm_ec;
-        fs::remove(e.path(), rm_ec);  // a file that cannot be removed stays
+        try {
+            platform::remove_path(e.path());
+        } catch (const std::exception&) {
+            // A file that cannot be removed stays.
+        }
     }
 }
 
-}  // namespace
-
-std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
-                             const StatusCb& status_cb, const ProgressCb& progress_cb,
-                             std::string_view channel_prefix) {
-    using storage::Outcome;
-    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
-    report_status(status_cb, "Getting the latest improvements…");
-
-    const storage::AppManifestResult manifest =
-        storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
-
-    std::string offered_signed_at;
-    const bool has_identity = manifest.identity.is_object() && !manifest.identity.empty();
-    if (has_identity) {
-        offered_signed_at = text_member(manifest.identity, "signed_at");
-        const std::string installed = installed_signed_at(layout);
-        if (update_verify::este_retrogradare(offered_signed_at, installed)) {
-            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
-                                                   ": livrarea propusă e semnată " +
-                                                   offered_signed_at + ", cea instalată " +
-                                                   installed);
-            throw UpdateRejected(
-                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
-                "oprită.");
-        }
-    }
-    // Once a signed delivery time is installed, a manifest that carries none could be
-    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
-    if (!has_identity && manifest.outcome == Outcome::ok) {
-        const std::string installed = installed_signed_at(layout);
-        if (!trimmed(installed).empty()) {
-            storage::_sec_log(layout.data_dir,
-                              "RETROGRADARE posibilă refuzată pe " + channel +
-                                  ": livrarea propusă nu are semnătură de versiune, cea "
-                                  "instalată e semnată " +
-                                  installed);
-            throw UpdateRejected(
-                "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
-                "(posibil downgrade). Instalarea a fost oprită.");
-        }
-    }
-    if (manifest.outcome == Outcome::bad) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
-    }
-    if (manifest.outcome != Outcome::ok) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
-    }
+// Downloads and verifies, into the staging folder, every file of a checked manifest
+// whose content differs from its signed digest; APP_DIR is not touched.
+AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
+                        const ProgressCb& progress_cb, const std::string& channel,
+                        const storage::AppManifestResult& manifest) {
+    require_destinations_fit(layout, channel, manifest.files);
 
     const std::string listing_prefix = channel + "/app/";
-    const std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
+    std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
     if (names.empty()) {
         throw std::runtime_error("No app files found at '" + listing_prefix +
                                  "' — check your connection and try again.");
     }
 
-    const StagingFolder staging(layout.app_dir);
-    SyncContext ctx(layout, staging.path(), id_token, progress_cb, listing_prefix, manifest.files,
+    // The signed map is the delivery: a signed file the listing leaves out is fetched
+    // by its name after the listed ones, so that none is missing or pruned.
+    std::set<std::string> listed_rel;
+    for (const std::string& name : names) {
+        listed_rel.insert(relative_name(name, listing_prefix));
+    }
+    for (const auto& entry : manifest.files.items()) {
+        if (!listed_rel.contains(entry.key())) {
+            names.push_back(listing_prefix + entry.key());
+        }
+    }
+
+    StagingFolder staging(layout);
+    SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
@@ -319,7 +352,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
             try {
                 outcome.get();
             } catch (...) {
-                // The earliest failure in listing order: what has not started never
+                // The earliest failure in task order: what has not started never
                 // will, what runs is waited for, and the error leaves unchanged.
                 pool.close();
                 throw;
@@ -327,16 +360,120 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
         }
         pool.close();
     }
-    move_into_place(staging.path(), layout.app_dir, ctx.staged);
 
-    std::set<std::string> served_rel;
+    AppDelivery delivery;
+    delivery.signed_at = verified_signing_time(manifest);
+    // Moved in name order, so that a failing move is met at the same place each time.
+    delivery.staged.moves = std::move(ctx.staged);
+    std::sort(delivery.staged.moves.begin(), delivery.staged.moves.end());
     for (const std::string& name : names) {
-        served_rel.insert(name.substr(listing_prefix.size()));
+        delivery.staged.served.insert(name.substr(listing_prefix.size()));
     }
-    prune_stale_files(layout.app_dir, served_rel);
+    staging.keep();
+    return delivery;
+}
 
+}  // namespace
+
+void check_delivery(const InstallLayout& layout, const storage::AppManifestResult& manifest,
+                    const nlohmann::ordered_json& installed, std::string_view channel_prefix,
+                    const ReleaseOffer* offer) {
+    using storage::Outcome;
+    const std::string channel(channel_prefix);
+    const std::string installed_at = installed_signed_at(installed);
+
+    const std::string offered_signed_at = verified_signing_time(manifest);
+    if (!offered_signed_at.empty()) {
+        if (update_verify::este_retrogradare(offered_signed_at, installed_at)) {
+            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
+                                                   ": livrarea propusă e semnată " +
+                                                   offered_signed_at + ", cea instalată " +
+                                                   installed_at);
+            throw UpdateRejected(
+                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
+                "oprită.");
+        }
+    }
+    // Once a signed delivery time is installed, a manifest that carries none could be
+    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
+    if (offered_signed_at.empty() && manifest.outcome == Outcome::ok &&
+        !trimmed(installed_at).empty()) {
+        storage::_sec_log(layout.data_dir,
+                          "RETROGRADARE posibilă refuzată pe " + channel +
+                              ": livrarea propusă nu are semnătură de versiune, cea "
+                              "instalată e semnată " +
+                              installed_at);
+        throw UpdateRejected(
+            "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
+            "(posibil downgrade). Instalarea a fost oprită.");
+    }
+    // Likewise once a bound delivery is installed: an unbound one could be parts of
+    // several releases with delivery_signature stripped.
+    if (manifest.outcome == Outcome::ok && !manifest.bound() && installed_was_bound(installed)) {
+        storage::_sec_log(layout.data_dir, "RETROGRADARE posibilă refuzată pe " + channel +
+                                               ": livrarea propusă nu are semnătura livrării, "
+                                               "cea instalată o are");
+        throw UpdateRejected(
+            "Versiunea de pe server nu are semnătura livrării, deși cea instalată o are "
+            "(posibil downgrade). Instalarea a fost oprită.");
+    }
+    if (manifest.outcome == Outcome::bad) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
+    }
+    if (manifest.outcome != Outcome::ok) {
+        storage::_sec_log(layout.data_dir,
+                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
+        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
+    }
+    if (manifest.bound()) check_binding(layout, manifest.delivery, channel, offer);
+    // Before anything is fetched: no signed file may come with a digest that any of
+    // many files could match. An empty entry is a file the map does not sign (_one).
+    for (const auto& entry : manifest.files.items()) {
+        const nlohmann::ordered_json& digest = entry.value();
+        if (digest.is_string() && !digest.get_ref<const std::string&>().empty() &&
+            !update_verify::is_vouching_digest(digest.get_ref<const std::string&>())) {
+            storage::_sec_log(layout.data_dir, "manifest semnat cu hash prea scurt pentru „" +
+                                                   shown_name(entry.key()) + "” pe " + channel +
+                                                   " — update refuzat");
+            throw UpdateRejected("Fișierul „" + shown_name(entry.key()) +
+                                 "” are în manifestul semnat un hash prea scurt sau nevalid "
+                                 "(sunt necesare cel puțin 32 de cifre hexazecimale).");
+        }
+    }
+}
+
+std::string verified_signing_time(const storage::AppManifestResult& manifest) {
+    if (manifest.outcome != storage::Outcome::ok) return {};
+    if (!manifest.identity.empty()) return text_member(manifest.identity, "signed_at");
+    return text_member(manifest.delivery, "signed_at");
+}
+
+AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_token,
+                            const StatusCb& status_cb, const ProgressCb& progress_cb,
+                            std::string_view channel_prefix,
+                            const storage::AppManifestResult& checked) {
+    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
+    report_status(status_cb, "Getting the latest improvements…");
+    return stage_files(layout, id_token, progress_cb, channel, checked);
+}
+
+std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
+                             const StatusCb& status_cb, const ProgressCb& progress_cb,
+                             std::string_view channel_prefix) {
+    const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
+    report_status(status_cb, "Getting the latest improvements…");
+    const storage::AppManifestResult manifest =
+        storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
+    check_delivery(layout, manifest, storage::get_installed_version(layout), channel, nullptr);
+    const AppDelivery delivery = stage_files(layout, id_token, progress_cb, channel, manifest);
+    write_commit_record(layout, delivery.staged);
+    move_staged_files(layout, delivery.staged);
+    prune_stale_files(layout.app_dir, delivery.staged.served);
+    clear_staging(layout);
     report_status(status_cb, "Almost done…");
-    return has_identity ? offered_signed_at : std::string();
+    return delivery.signed_at;
 }
 
 void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {

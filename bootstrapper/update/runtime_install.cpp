@@ -1,5 +1,6 @@
 #include "update/runtime_install.h"
 
+#include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
@@ -51,6 +52,36 @@ void unpack(const fs::path& archive_file, const fs::path& root) {
     }
 }
 
+// runtime is only ever a complete tree: the old one until the first rename, the new
+// one after the second. When the second rename fails the old one is put back, so the
+// call leaves runtime as it found it; only a process that ends between the two
+// renames (or a put-back that fails too) leaves it absent, with the old one in
+// runtime.old for the start-up repair.
+void swap_in(const fs::path& runtime_new, const fs::path& runtime, const fs::path& runtime_old) {
+    std::error_code ec;
+    const bool had_runtime = fs::exists(fs::symlink_status(runtime, ec));
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        throw fs::filesystem_error("cannot read", runtime, ec);
+    }
+    // A hold on the new tree (an antivirus scanning what was just unpacked) would fail
+    // the second rename after the first, and the put-back could meet the same hold on
+    // runtime.old: so the call waits it out, or fails, while runtime is still untouched.
+    platform::wait_until_renamable(runtime_new);
+    if (had_runtime) platform::rename_path(runtime, runtime_old);
+    try {
+        platform::rename_path(runtime_new, runtime);
+    } catch (...) {
+        if (had_runtime) {
+            try {
+                platform::rename_path(runtime_old, runtime);
+            } catch (...) {
+                // The first failure is the one reported; runtime.old stays for the repair.
+            }
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 void install_runtime(const InstallLayout& layout, std::string_view id_token,
@@ -66,30 +97,29 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
                            archive_file, id_token, progress_cb, expected_hash);
 
     report_status(status_cb, "Installing the new version…");
-    std::error_code ignored;
-    fs::remove_all(runtime_new, ignored);
-    fs::remove_all(runtime_old, ignored);
+    // Best effort: whatever stays makes the unpacking or the first rename fail below.
+    platform::remove_tree(runtime_new);
+    platform::remove_tree(runtime_old);
 
     try {
         unpack(archive_file, runtime_new);
     } catch (...) {
         // A half-unpacked tree is of no use to a later attempt, which starts over,
         // and after a full disk it holds the space the user needs back.
-        fs::remove_all(runtime_new, ignored);
+        platform::remove_tree(runtime_new);
         throw;
     }
-    // Last: only a tree unpacked in full carries the marker.
-    platform::OutputFile(runtime_new / layout.runtime_marker().filename()).close();
+    // Last, once the unpacked files are on the disk (the record saved after the swap
+    // says they are installed): only a tree unpacked in full carries the marker.
+    platform::sync_file_system(runtime_new);
+    platform::OutputFile marker(runtime_new / layout.runtime_marker().filename());
+    marker.sync();
+    marker.close();
 
-    // runtime is only ever a complete tree: the old one until the first rename, the
-    // new one after the second, and absent in between with the old one in runtime.old.
-    if (fs::exists(layout.runtime_dir)) {
-        fs::rename(layout.runtime_dir, runtime_old);
-    }
-    fs::rename(runtime_new, layout.runtime_dir);
+    swap_in(runtime_new, layout.runtime_dir, runtime_old);
 
-    fs::remove_all(runtime_old, ignored);
-    fs::remove(archive_file);
+    platform::remove_tree(runtime_old);
+    platform::remove_path(archive_file);
 
     report_status(status_cb, "Almost done…");
 }

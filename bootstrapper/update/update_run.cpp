@@ -1,21 +1,29 @@
 #include "update/update_run.h"
 
 #include "common/errors.h"
+#include "common/failure_text.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "platform/redact.h"
+#include "platform/running_application.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/version_records.h"
 #include "update/app_sync.h"
 #include "update/launch.h"
 #include "update/runtime_install.h"
+#include "update/staged_delivery.h"
+#include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace talvero::update {
@@ -26,10 +34,24 @@ using nlohmann::ordered_json;
 
 constexpr const char* STATUS_CHECKING = "Checking for updates…";
 constexpr const char* STATUS_STARTING = "Starting Talvero…";
+constexpr const char* STATUS_ALMOST_DONE = "Almost done…";
 constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
+
+constexpr const char* STATUS_STILL_RUNNING =
+    "Talvero is still running — close it to finish the update…";
+constexpr const char* STATUS_ALREADY_RUNNING = "Talvero is already running.";
 
 constexpr int LAUNCH_DELAY_MS = 500;
 constexpr int SKIP_LAUNCH_DELAY_MS = 800;
+// As long as a started application's window stays after the launch.
+constexpr int ALREADY_RUNNING_CLOSE_DELAY_MS = 1000;
+
+// How often a running application is looked for again while the run waits.
+constexpr std::chrono::milliseconds APP_EXIT_POLL{300};
+// Files held open with no process of the application behind them (an antivirus,
+// an editor) are waited for this long; then the steps go on, and their own retries
+// and messages answer for whatever is still held.
+constexpr std::chrono::seconds HELD_FILES_WAIT{30};
 
 constexpr const char* ERR_NO_VERSION =
     "Nu pot descărca versiunea aplicației. Verifică internetul și încearcă din nou.";
@@ -39,6 +61,9 @@ constexpr const char* ERR_VERSION_MISMATCH =
 constexpr const char* ERR_RUNTIME_SIGNATURE =
     "Semnătura manifestului de runtime este invalidă. Instalarea a fost oprită.";
 constexpr const char* ERR_MANIFEST_MISSING = "Manifestul semnat lipsește de pe server.";
+constexpr const char* ERR_RUNTIME_DIGEST_SHORT =
+    "Hash-ul semnat al runtime-ului este prea scurt sau nevalid (sunt necesare cel puțin 32 de "
+    "cifre hexazecimale). Instalarea a fost oprită.";
 // A channel record that parses but is not an object cannot be compared with anything.
 constexpr const char* ERR_VERSION_NOT_OBJECT = "The server's version.json is not a JSON object.";
 // For a failure that carries no message of its own.
@@ -87,13 +112,36 @@ struct UpdateRun::State {
     std::string prefix;   // the channel every storage access of this run uses
     ordered_json remote;  // the channel's version record, an object
     ordered_json local;   // the installed record, an object (empty when unreadable)
+    storage::RuntimeManifestResult runtime;  // fetched once, by the gate
     std::optional<std::string> rt_expected;  // what the runtime archive must match
     bool need_runtime = false;
     bool need_app = false;
-    std::string delivery_time;  // of the application files delivered in this run
+    storage::AppManifestResult delivery;   // fetched once, checked before either step
+    std::string delivery_time;             // verified, of the files delivered in this run
+    std::optional<StagedDelivery> staged;  // verified application files, not yet moved
     StatusCb status_cb;
     ProgressCb progress_cb;
+
+    ordered_json final_record() const;
 };
+
+// The channel record as published, without the members only the launcher writes (an
+// unsigned signed_at could freeze every later update, a planted delivery_bound refuse
+// them), then the verified signing time (this run's delivery, else the installed one)
+// and whether the installed delivery is bound, in that order, last.
+ordered_json UpdateRun::State::final_record() const {
+    ordered_json record = remote;
+    record.erase("signed_at");
+    record.erase(DELIVERY_BOUND);
+    std::string signed_at = delivery_time;
+    if (signed_at.empty()) signed_at = text_member(local, "signed_at");
+    if (!signed_at.empty()) record["signed_at"] = signed_at;
+    const auto installed_bound = local.find(DELIVERY_BOUND);
+    if (delivery.bound() || (installed_bound != local.end() && *installed_bound == true)) {
+        record[DELIVERY_BOUND] = true;
+    }
+    return record;
+}
 
 UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token,
                      std::string email)
@@ -104,6 +152,9 @@ UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_
 
 void UpdateRun::_run_update() noexcept {
     try {
+        // A commit left by an earlier run of this process (one that could neither
+        // finish nor put back its moves) is settled before anything is decided.
+        finish_staged_delivery(layout_);
         const launcher_log::Step run_step("update run");
         window_._set_status(STATUS_CHECKING);
 
@@ -114,6 +165,8 @@ void UpdateRun::_run_update() noexcept {
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);
+        if (!delivery_gate(s)) return;
+        wait_for_application(s);
         if (s.need_runtime && !runtime_step(s)) return;
         if (s.need_app && !application_step(s)) return;
         record_and_launch(s);
@@ -159,8 +212,8 @@ void UpdateRun::start_without_record() {
 // The signed runtime gate runs on every run with a channel record, whether or not
 // anything needs updating.
 bool UpdateRun::runtime_gate(State& s) {
-    const storage::RuntimeManifestResult rt =
-        storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
+    s.runtime = storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
+    const storage::RuntimeManifestResult& rt = s.runtime;
     if (rt.outcome == storage::Outcome::ok) {
         if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
             !matches_signed(s.remote, rt.fields, "app_version")) {
@@ -203,6 +256,78 @@ void UpdateRun::decide_steps(State& s) {
                         " runtime=" + shown(s.remote, "runtime_version"));
 }
 
+// Whenever anything is to be installed, the application manifest is fetched (once) and
+// held to the installed record and to all else this run was offered, before the
+// runtime step: nothing of a refused delivery is installed or recorded.
+bool UpdateRun::delivery_gate(State& s) {
+    if (!s.need_runtime && !s.need_app) return true;
+    // A runtime that cannot be verified is refused before anything else is fetched.
+    if (s.need_runtime && !s.rt_expected) return runtime_refused(ERR_MANIFEST_MISSING);
+    if (s.need_runtime && !update_verify::is_vouching_digest(*s.rt_expected)) {
+        return runtime_refused(ERR_RUNTIME_DIGEST_SHORT);
+    }
+
+    s.delivery = storage::fetch_signed_manifest(id_token_, s.prefix, layout_.data_dir);
+    try {
+        const ReleaseOffer offer{s.remote, s.runtime};
+        check_delivery(layout_, s.delivery, s.local, s.prefix, &offer);
+    } catch (const UpdateRejected& e) {
+        storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
+        if (skip_and_launch(layout_.installation_present())) return false;
+        throw;
+    }
+    // A bound runtime comes with its files: the application step runs as well, so
+    // that APP_DIR is that delivery's and the record may carry its signing time.
+    if (s.delivery.bound()) s.need_app = true;
+    return true;
+}
+
+bool UpdateRun::runtime_refused(const std::string& reason) {
+    storage::_sec_log(layout_.data_dir, "runtime refuzat: " + reason);
+    if (skip_and_launch(layout_.installation_present())) return false;
+    throw UpdateRejected(reason);
+}
+
+// Nothing is downloaded or replaced while the installed application runs: an
+// update waits for it to exit, as long as it takes. The user sees why, and the
+// window's close still ends the launcher (the run's worker is detached). A run
+// that replaces nothing (nothing offered, or a runtime the runtime step refuses
+// before fetching anything) does not wait; its launch starts no second copy.
+void UpdateRun::wait_for_application(const State& s) {
+    if (!s.need_runtime && !s.need_app) return;
+    if (s.need_runtime && !s.rt_expected) return;
+
+    platform::InstalledApplication app{layout_.python_exe(), layout_.main_user_py(), {}};
+    if (s.need_runtime) app.replaced = {layout_.runtime_dir, layout_.python_exe()};
+    if (s.need_app) app.replaced.push_back(layout_.main_user_py());
+
+    platform::InUse in_use = platform::application_in_use(app);
+    application_waited_for_ = true;
+    if (in_use == platform::InUse::no) return;
+
+    const launcher_log::Step step("wait for the application");
+    window_._set_status(STATUS_STILL_RUNNING);
+    // Counted from the first probe that finds only held files, so that handles an
+    // exiting application lets go of late get the whole time too.
+    using Clock = std::chrono::steady_clock;
+    constexpr Clock::time_point NOT_HELD = Clock::time_point::max();
+    Clock::time_point held_until = NOT_HELD;
+    while (in_use != platform::InUse::no) {
+        if (in_use == platform::InUse::files) {
+            const auto now = Clock::now();
+            if (held_until == NOT_HELD) held_until = now + HELD_FILES_WAIT;
+            if (now >= held_until) {
+                launcher_log::event("files of the installation still held: the update goes on");
+                return;
+            }
+        } else {
+            held_until = NOT_HELD;
+        }
+        std::this_thread::sleep_for(APP_EXIT_POLL);
+        in_use = platform::application_in_use(app);
+    }
+}
+
 bool UpdateRun::runtime_step(State& s) {
     window_._set_progress(0, 100);
     try {
@@ -223,9 +348,7 @@ bool UpdateRun::runtime_step(State& s) {
                                          : ordered_json("");
         storage::save_installed_version(layout_, partial);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, std::string("runtime refuzat: ") + e.what());
-        if (skip_and_launch(layout_.installation_present())) return false;
-        throw;
+        return runtime_refused(e.what());
     }
     return true;
 }
@@ -234,8 +357,10 @@ bool UpdateRun::application_step(State& s) {
     window_._set_progress(0, 100);
     try {
         const launcher_log::Step step("app files");
-        s.delivery_time =
-            update_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix);
+        AppDelivery delivery =
+            stage_app_files(layout_, id_token_, s.status_cb, s.progress_cb, s.prefix, s.delivery);
+        s.delivery_time = std::move(delivery.signed_at);
+        s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
         storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
         // Only the application entry file decides here: a runtime replaced earlier in
@@ -246,24 +371,24 @@ bool UpdateRun::application_step(State& s) {
     return true;
 }
 
-void UpdateRun::record_and_launch(const State& s) {
+// With application files staged: the commit record (from here on a start that finds
+// it finishes the delivery), the moves, the prune; then precompilation, the installed
+// record and the staging folder's removal. A failed move puts every move back.
+void UpdateRun::record_and_launch(State& s) {
+    const ordered_json record = s.final_record();
+    if (s.staged) {
+        s.staged->record = record;
+        write_commit_record(layout_, *s.staged);
+        move_staged_files(layout_, *s.staged);
+        prune_stale_files(layout_.app_dir, s.staged->served);
+        s.status_cb(STATUS_ALMOST_DONE);
+    }
     if (s.need_runtime || s.need_app) {
         const launcher_log::Step step("precompile");
         precompile_bytecode(layout_, s.status_cb);
     }
-
-    // The channel record keeps its member order; a signed_at added here comes last.
-    ordered_json final_record = s.remote;
-    std::string signed_at = s.delivery_time;
-    if (signed_at.empty()) signed_at = text_member(s.local, "signed_at");
-    if (!signed_at.empty()) final_record["signed_at"] = signed_at;
-
-    storage::save_installed_version(layout_, final_record);
-    try {
-        write_json_file_in_place(layout_.app_dir / ".installed_version.json", final_record);
-    } catch (...) {
-        // The copy is for the application's information only.
-    }
+    save_final_record(layout_, record);
+    if (s.staged) clear_staging(layout_);
 
     launch(STATUS_STARTING, LAUNCH_DELAY_MS);
 }
@@ -276,17 +401,41 @@ bool UpdateRun::skip_and_launch(bool can_start) {
 }
 
 void UpdateRun::launch(const char* status, int delay_ms) {
+    // Once the run has waited for the application, only its own children (the
+    // precompiler's) can have run the runtime since, so it is not looked for again.
+    if (!application_waited_for_ &&
+        platform::application_in_use({layout_.python_exe(), layout_.main_user_py(), {}}) ==
+            platform::InUse::process) {
+        launcher_log::event("the application is already running: not started again");
+        window_._set_status(STATUS_ALREADY_RUNNING);
+        window_._set_progress(100, 100);
+        window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
+        return;
+    }
     window_._set_status(status);
     window_._set_progress(100, 100);
     window_.post_launch(delay_ms);
 }
 
+// Called while the failure is being handled: a file-system or system error among
+// them is described by its cause (failure_details); any other keeps `details`. The
+// details may hold a server's text (a listed name, a version): what looks like a
+// token or an e-mail address is redacted before the dialog shows it.
 void UpdateRun::fail(const std::string& details) noexcept {
     try {
+        std::string shown = details;
+        if (const std::exception_ptr failure = std::current_exception()) {
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                shown = failure_details(e);
+            } catch (...) {
+            }
+        }
         const std::string text =
             "We couldn't finish updating Talvero.\nPlease check your internet connection "
             "and try again.\n\nDetails: " +
-            details;
+            platform::redacted(shown);
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();

@@ -4,6 +4,8 @@
 
 #include "common/layout.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,8 @@ public:
     virtual void post_launch(int delay_ms) = 0;
     virtual void post_error_dialog(const std::string& text) = 0;
     virtual void post_login_screen() = 0;
+    // Closes the window after delay_ms without starting anything; the launcher ends.
+    virtual void post_close(int delay_ms) = 0;
 
 protected:
     ~UpdateWindow() = default;
@@ -39,13 +43,20 @@ private:
     void start_without_record();
     bool runtime_gate(State& s);
     void decide_steps(State& s);
+    bool delivery_gate(State& s);
+    void wait_for_application(const State& s);
     bool runtime_step(State& s);
     bool application_step(State& s);
-    void record_and_launch(const State& s);
+    void record_and_launch(State& s);
 
     // Starts the installed version after a refused update when can_start; false
     // otherwise, and the refusal goes on to the error dialog.
     bool skip_and_launch(bool can_start);
+    // Logs a refused runtime and starts the installed version when there is one
+    // (false); otherwise throws the refusal for the error dialog.
+    bool runtime_refused(const std::string& reason);
+    // Shows the status and posts the launch; when the application already runs,
+    // says so and posts the window's close instead, so no second copy starts.
     void launch(const char* status, int delay_ms);
     void fail(const std::string& details) noexcept;
 
@@ -53,6 +64,7 @@ private:
     InstallLayout layout_;
     std::string id_token_;
     std::string email_;
+    bool application_waited_for_ = false;  // this run has seen the application not running
 };
 
 }  // namespace talvero::update

@@ -106,6 +106,13 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
         reserve.before_write(got);
         out.write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
     }
+    // Where the OS cannot flush a file system at once, each file is flushed here;
+    // elsewhere its writing to the disk is started, for the one flush after the unpack.
+    if (platform::flush_each_file()) {
+        out.sync();
+    } else {
+        out.start_writeback();
+    }
     out.close();
 }
 

@@ -15,6 +15,8 @@
 //                                              holds <text>; prints the texts of
 //                                              its controls and, with <id>, clicks
 //                                              its button <id> (exit 4: none)
+//   installer_probe dialog <ms>                waits up to <ms> for a message box,
+//                                              answers its text and presses OK
 // Answers on one line in UTF-8; exit 0 on success, 1 on a failure, 2 on misuse.
 #include "platform/platform.h"
 #include "platform/windows/utf.h"
@@ -195,6 +197,32 @@ int window(const std::wstring& needle, const std::wstring& ms, const wchar_t* bu
     return 0;
 }
 
+BOOL CALLBACK take_message_text(HWND child, LPARAM out) {
+    // A message box shows its text in the static control of id 0xFFFF.
+    if (GetDlgCtrlID(child) != 0xFFFF) return TRUE;
+    wchar_t text[2048] = {};
+    GetWindowTextW(child, text, static_cast<int>(std::size(text)));
+    *reinterpret_cast<std::wstring*>(out) = text;
+    return FALSE;
+}
+
+int dialog(const std::wstring& ms) {
+    const DWORD limit = static_cast<DWORD>(std::stoul(ms));
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (HWND box = FindWindowW(L"#32770", nullptr)) {
+            std::wstring text;
+            EnumChildWindows(box, take_message_text, reinterpret_cast<LPARAM>(&text));
+            if (!text.empty()) {
+                PostMessageW(box, WM_COMMAND, IDOK, 0);
+                return answer(text);
+            }
+        }
+        if (GetTickCount() - start > limit) return fail("waiting for a message box", E_FAIL);
+        Sleep(100);
+    }
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -205,6 +233,7 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"shortcut" && argc == 3) status = shortcut_target(argv[2]);
     if (command == L"folder" && argc == 3) status = known_folder(argv[2]);
     if (command == L"credential") status = credential(argc, argv);
+    if (command == L"dialog" && argc == 3) status = dialog(argv[2]);
     if (command == L"run" && (argc == 4 || argc == 5))
         status = run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     if (command == L"version" && argc == 4) status = version_string(argv[2], argv[3]);

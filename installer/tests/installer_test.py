@@ -48,6 +48,13 @@ class Prefix:
             shutil.rmtree(self.root)
         home.mkdir(parents=True)
         self.wine("wineboot", "-i", wait_all=True)
+        # Wine reports Windows 7 unless told otherwise; the program needs Windows 10.
+        self.set_windows_version("win10")
+
+    def set_windows_version(self, name):
+        """The Windows version Wine reports to every program, as winecfg sets it."""
+        self.wine("reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/d", name, "/f")
+        self.wait()
 
     def wine(self, *args, check=True, wait_all=False):
         """Runs a program under wine64 and, with wait_all, waits for every process of the prefix."""
@@ -229,6 +236,58 @@ class SilentInstall(InstallerTest):
         self.assertEqual(done.returncode, 2, "the second setup did not stop")
         self.assertFalse(self.prefix.unix(self.install_dir).exists())
         self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+
+
+class OlderWindows(InstallerTest):
+    """Windows before 10 version 1809 (Wine's versions below its Windows 10): the setup
+    says so and stops before it changes anything."""
+
+    MESSAGE = ("Talvero needs Windows 10 version 1809 or later, or Windows 11. "
+               "Update Windows and run the setup again.")
+
+    def assert_nothing_installed(self):
+        self.assertFalse(self.prefix.unix(self.install_dir).exists(), "the setup made the install folder")
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY), "the setup registered an uninstaller")
+        for lnk in self.shortcuts:
+            self.assertFalse(self.prefix.unix(lnk).exists(), f"the setup made {lnk}")
+
+    def start_display(self):
+        """A private X server for the message box (Wine shows none without one)."""
+        if shutil.which("Xvfb") is None:
+            raise unittest.SkipTest("Xvfb is not installed")
+        read, write = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                                 "-nolisten", "tcp"], pass_fds=(write,),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        self.addCleanup(xvfb.wait)
+        self.addCleanup(xvfb.kill)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        self.assertTrue(number, "Xvfb did not start")
+        return dict(self.prefix.env, DISPLAY=":" + number)
+
+    def test_SetupRefusesWithItsMessage(self):
+        env = self.start_display()
+        for version in ("win7", "win81"):
+            with self.subTest(version):
+                self.prefix.set_windows_version(version)
+                setup = subprocess.Popen([CONFIG["wine64"], CONFIG["setup"]], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(setup.kill)
+                # Into a file, not a pipe: Wine's own processes, which the probe may
+                # start, would hold a pipe open after the probe ends.
+                answer = self.prefix.root / f"dialog-{version}.txt"
+                with open(answer, "wb") as out:
+                    subprocess.run([CONFIG["wine64"], CONFIG["probe"], "dialog", "120000"], env=env,
+                                   stdout=out, stderr=subprocess.STDOUT, timeout=TIMEOUT)
+                self.assertEqual(answer.read_text(encoding="utf-8", errors="replace").strip(),
+                                 self.MESSAGE)
+                self.assertEqual(setup.wait(timeout=TIMEOUT), 2, "the setup did not stop")
+                self.prefix.wait()
+                done = self.prefix.wine(CONFIG["setup"], "/S", check=False, wait_all=True)
+                self.assertEqual(done.returncode, 2, "the silent setup did not stop")
+                self.assert_nothing_installed()
 
 
 class EndToEnd(InstallerTest):

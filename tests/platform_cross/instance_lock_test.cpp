@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,39 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnError) {
     TempDir temp;
     EXPECT_THROW(InstanceLock::try_take(temp.path() / L"no" / L"launcher.lock"), std::system_error);
     platform::bring_holder_window_to_front(temp.path() / L"no" / L"launcher.lock", "Talvero");
+}
+
+}  // namespace
+}  // namespace talvero::test
+
+namespace talvero::test {
+namespace {
+
+// A link planted in the lock file's place, to a file of the user's: it is refused, and
+// the file it names is never truncated or written. (Wine's CreateSymbolicLinkW makes
+// no link, so only the hard link can be planted here.)
+TEST(InstanceLock, ALinkInTheLockFilesPlaceIsRefusedAndItsTargetLeftAlone) {
+    const struct {
+        const char* name;
+        bool (*plant)(const fs::path& target, const fs::path& lock);
+    } cases[] = {
+        {"hard link",
+         [](const fs::path& t, const fs::path& l) {
+             return CreateHardLinkW(l.c_str(), t.c_str(), nullptr) != 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path target = temp.path() / L"thesis.txt";
+        const fs::path lock = temp.path() / L"launcher.lock";
+        std::ofstream(target, std::ios::binary) << "three years of work\r\n";
+        ASSERT_TRUE(c.plant(target, lock)) << "cannot plant the link: " << GetLastError();
+        ASSERT_NE(GetFileAttributesW(lock.c_str()), INVALID_FILE_ATTRIBUTES) << "no link was made";
+
+        EXPECT_THROW(InstanceLock::try_take(lock), std::system_error);
+        EXPECT_EQ(read_file(target), "three years of work\r\n");
+    }
 }
 
 }  // namespace

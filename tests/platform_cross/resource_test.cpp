@@ -1,5 +1,6 @@
 // The version resource and the icon, read back from this test program, which is
-// linked with the launcher's resource script.
+// linked with the launcher's resource script; the application manifest read from
+// Talvero.exe itself and from this program, as the loader reads it.
 #include "cross_support.h"
 
 #include "platform/platform.h"
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwctype>
+#include <string_view>
 
 namespace talvero::test {
 namespace {
@@ -137,6 +141,172 @@ TEST(IconResource, FirstIconGroupIsTheLauncherIcon) {
                   ico.substr(file_entry.offset, file_entry.bytes))
             << "image " << i << " differs from the .ico file";
     }
+}
+
+// An activation context made from the manifest resource of an executable, as the
+// loader makes it when the program starts.
+class ManifestContext {
+public:
+    explicit ManifestContext(const std::wstring& exe) {
+        ACTCTXW request{};
+        request.cbSize = sizeof request;
+        request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+        request.lpSource = exe.c_str();
+        request.lpResourceName = MAKEINTRESOURCEW(1);  // CREATEPROCESS_MANIFEST_RESOURCE_ID
+        handle_ = CreateActCtxW(&request);
+        error_ = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    }
+    ~ManifestContext() {
+        if (handle_ != INVALID_HANDLE_VALUE) ReleaseActCtx(handle_);
+    }
+    ManifestContext(const ManifestContext&) = delete;
+    ManifestContext& operator=(const ManifestContext&) = delete;
+
+    HANDLE get() const { return handle_; }
+    DWORD error() const { return error_; }
+
+    // A <windowsSettings> member's text, or nullopt when the manifest has none.
+    std::optional<std::wstring> setting(const wchar_t* name_space, const wchar_t* name) const {
+        wchar_t text[256] = {0};
+        SIZE_T written = 0;
+        if (!QueryActCtxSettingsW(0, handle_, name_space, name, text, std::size(text), &written))
+            return std::nullopt;
+        return std::wstring(text);
+    }
+
+    template <typename Info>
+    std::vector<unsigned char> query(ULONG what) const {
+        SIZE_T needed = 0;
+        QueryActCtxW(0, handle_, nullptr, what, nullptr, 0, &needed);
+        std::vector<unsigned char> out(std::max<SIZE_T>(needed, sizeof(Info)));
+        if (!QueryActCtxW(0, handle_, nullptr, what, out.data(), out.size(), &needed)) out.clear();
+        return out;
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DWORD error_ = 0;
+};
+
+// The loader's manifest: resource 1 (CREATEPROCESS_MANIFEST_RESOURCE_ID) of type
+// RT_MANIFEST.
+const LPCWSTR MANIFEST_ID = MAKEINTRESOURCEW(1);
+const LPCWSTR MANIFEST_TYPE = MAKEINTRESOURCEW(24);
+
+constexpr const wchar_t* SETTINGS_2005 = L"http://schemas.microsoft.com/SMI/2005/WindowsSettings";
+constexpr const wchar_t* SETTINGS_2016 = L"http://schemas.microsoft.com/SMI/2016/WindowsSettings";
+// The supportedOS id that Windows 10 and Windows 11 both answer to.
+constexpr GUID WINDOWS_10 = {
+    0x8e0f7a12, 0xbfb3, 0x4fe8, {0xb9, 0xa5, 0x48, 0xfd, 0x50, 0xa1, 0x5a, 0x9a}};
+
+// Talvero.exe as built beside this program (TALVERO_LAUNCHER_EXE), then this
+// program, which carries the same resource script.
+std::vector<std::wstring> programs_with_the_manifest() {
+    std::vector<std::wstring> out;
+#ifdef TALVERO_LAUNCHER_EXE
+    out.push_back(platform::win::to_utf16(TALVERO_LAUNCHER_EXE));
+#endif
+    out.push_back(platform::running_executable().native());
+    return out;
+}
+
+TEST(ApplicationManifest, MembersAsTheLoaderReadsThem) {
+    for (const std::wstring& exe : programs_with_the_manifest()) {
+        SCOPED_TRACE(platform::win::to_utf8(exe));
+        ManifestContext context(exe);
+        ASSERT_NE(context.get(), INVALID_HANDLE_VALUE)
+            << "no manifest resource 1, error " << context.error();
+
+        EXPECT_EQ(context.setting(SETTINGS_2016, L"longPathAware"), L"true");
+        EXPECT_EQ(context.setting(SETTINGS_2016, L"dpiAwareness"), L"PerMonitorV2, PerMonitor");
+        EXPECT_EQ(context.setting(SETTINGS_2005, L"dpiAware"), L"true/pm");
+
+        const auto level = context.query<ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION>(
+            RunlevelInformationInActivationContext);
+        ASSERT_FALSE(level.empty()) << "no run level, error " << GetLastError();
+        const auto* run =
+            reinterpret_cast<const ACTIVATION_CONTEXT_RUN_LEVEL_INFORMATION*>(level.data());
+        EXPECT_EQ(run->RunLevel, ACTCTX_RUN_LEVEL_AS_INVOKER);
+        EXPECT_FALSE(run->UiAccess);
+
+        const auto compat = context.query<ACTIVATION_CONTEXT_COMPATIBILITY_INFORMATION>(
+            CompatibilityInformationInActivationContext);
+        ASSERT_FALSE(compat.empty()) << "no compatibility section, error " << GetLastError();
+        // Windows' element grew a MaxVersionTested member (SDK 10.0.18362); the
+        // size of the answer tells which layout the system wrote.
+        DWORD count = 0;
+        std::memcpy(&count, compat.data(), sizeof count);
+        ASSERT_GT(count, 0u);
+        struct Element {
+            GUID id;
+            ACTCTX_COMPATIBILITY_ELEMENT_TYPE type;
+        };
+        std::size_t offset = 0, stride = 0;
+        if (compat.size() >= 8 + count * 32u && (compat.size() - 8) % 32 == 0) {
+            offset = 8, stride = 32;
+        } else {
+            offset = 4, stride = sizeof(COMPATIBILITY_CONTEXT_ELEMENT);
+        }
+        ASSERT_GE(compat.size(), offset + count * stride)
+            << "answer of " << compat.size() << " bytes";
+        std::vector<GUID> supported;
+        for (DWORD i = 0; i < count; ++i) {
+            Element e{};
+            std::memcpy(&e, compat.data() + offset + i * stride, sizeof e);
+            if (e.type == ACTCTX_COMPATIBILITY_ELEMENT_TYPE_OS) supported.push_back(e.id);
+        }
+        ASSERT_EQ(supported.size(), 1u) << "exactly Windows 10 and 11";
+        EXPECT_TRUE(IsEqualGUID(supported[0], WINDOWS_10));
+    }
+}
+
+TEST(ApplicationManifest, TalveroExeCarriesTheSameManifestAsThisProgram) {
+#ifndef TALVERO_LAUNCHER_EXE
+    GTEST_SKIP() << "built without Talvero.exe";
+#else
+    const std::wstring launcher = platform::win::to_utf16(TALVERO_LAUNCHER_EXE);
+    HMODULE image = LoadLibraryExW(launcher.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr) << "cannot read Talvero.exe, error " << GetLastError();
+    std::string theirs;
+    if (HRSRC found = FindResourceW(image, MANIFEST_ID, MANIFEST_TYPE)) {
+        if (HGLOBAL loaded = LoadResource(image, found))
+            theirs.assign(static_cast<const char*>(LockResource(loaded)),
+                          SizeofResource(image, found));
+    }
+    FreeLibrary(image);
+    const std::string ours = resource_bytes(MANIFEST_ID, MANIFEST_TYPE);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(theirs, ours);
+#endif
+}
+
+// What the loader made of this program's manifest while starting it: the process is
+// per-monitor DPI aware before any call of its own, so Qt's own request is refused quietly (Wine
+// reports version 2 of it as per-monitor, so the version is read from the manifest above), and the
+// common controls it loads are version 6, from the side-by-side store.
+TEST(ApplicationManifest, TheLoaderAppliesItAtStart) {
+    EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()),
+              DPI_AWARENESS_PER_MONITOR_AWARE);
+    // Qt asks for an awareness itself when its window system starts; in a process
+    // whose manifest fixed it already the system answers "access denied", which Qt
+    // takes as the awareness being set, without a warning. (Wine 8 answers a
+    // per-monitor-v2 request with "invalid parameter" whatever the manifest, so the
+    // refusal is shown with per-monitor, Qt's next request.)
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    HMODULE controls = LoadLibraryW(L"comctl32.dll");
+    ASSERT_NE(controls, nullptr);
+    std::wstring name(32768, L'\0');
+    name.resize(GetModuleFileNameW(controls, name.data(), static_cast<DWORD>(name.size())));
+    FreeLibrary(controls);
+    std::transform(name.begin(), name.end(), name.begin(), ::towlower);
+    EXPECT_NE(name.find(L"\\winsxs\\"), std::wstring::npos) << platform::win::to_utf8(name);
+    EXPECT_NE(name.find(L"microsoft.windows.common-controls_6595b64144ccf1df_6."),
+              std::wstring::npos)
+        << platform::win::to_utf8(name);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 against real servers on the Linux side: the local storage service over https with
 a CA of its own (Schannel trusting the deployment's extra CA bundle), and tinyproxy
 as the user's system proxy, set where Windows keeps it (the per-user connection
-settings in the registry of a private Wine prefix).
+settings in the registry of a private Wine prefix): a manual proxy, an auto-config
+script (PAC) served by a local server, and automatic detection (WPAD) on or off.
 
     net_wine.py --fetch EXE --storage-service EXE --wine-prefix TEMPLATE
 
@@ -16,12 +17,15 @@ sys.dont_write_bytecode = True
 import argparse
 import base64
 import hashlib
+import http.server
+import json
 import os
 import shutil
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -120,6 +124,66 @@ class Services:
             log.close()
 
 
+class ScriptServer:
+    """Auto-config scripts over http: /proxy.pac sends 127.0.0.1 through the proxy
+    and localhost direct, /all.pac sends everything through it, /direct.pac nothing,
+    and /trickle.pac never ends, one byte of comment every half second."""
+
+    def __init__(self, proxy):
+        scripts = {
+            "/proxy.pac": 'function FindProxyForURL(url, host) {\n'
+                          '  if (host == "127.0.0.1") return "PROXY %s";\n'
+                          '  return "DIRECT";\n}\n' % proxy,
+            "/all.pac": 'function FindProxyForURL(url, host) { return "PROXY %s"; }\n' % proxy,
+            "/direct.pac": 'function FindProxyForURL(url, host) { return "DIRECT"; }\n',
+        }
+        self.asked = []
+        self.closing = threading.Event()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.asked.append(self.path)
+                if self.path == "/trickle.pac":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+                    self.end_headers()
+                    self.wfile.write(b"//")
+                    try:
+                        while not server.closing.wait(0.5):
+                            self.wfile.write(b"x")
+                            self.wfile.flush()
+                    except OSError:
+                        pass
+                    return
+                body = scripts.get(self.path)
+                if body is None:
+                    self.send_error(404)
+                    return
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/x-ns-proxy-autoconfig")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def url(self, name):
+        return f"http://127.0.0.1:{self.port}/{name}"
+
+    def close(self):
+        self.closing.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
 class Wine:
     def __init__(self, template, work):
         self.prefix = os.path.join(work, "wineprefix")
@@ -136,13 +200,14 @@ class Wine:
         return subprocess.run([self.loader] + list(cmd), env=dict(self.env, **(env or {})),
                               capture_output=True, text=True, timeout=60)
 
-    def set_proxy(self, proxy=None, bypass=""):
+    def set_proxy(self, proxy=None, bypass="", script=None, detect=False):
         """The per-user connection settings as Windows stores them: flags (1 direct,
-        2 manual proxy), then the proxy and bypass texts, each after its length."""
-        flags = 1 | (2 if proxy else 0)
-        p, b = (proxy or "").encode(), bypass.encode()
+        2 manual proxy, 4 auto-config script, 8 automatic detection), then the proxy,
+        bypass and script address texts, each after its length."""
+        flags = 1 | (2 if proxy else 0) | (4 if script else 0) | (8 if detect else 0)
+        p, b, s = (proxy or "").encode(), bypass.encode(), (script or "").encode()
         blob = (struct.pack("<III", 0x46, 1, flags) + struct.pack("<I", len(p)) + p +
-                struct.pack("<I", len(b)) + b + struct.pack("<I", 0) + bytes(32))
+                struct.pack("<I", len(b)) + b + struct.pack("<I", len(s)) + s + bytes(32))
         out = self.run("reg", "add", INTERNET_SETTINGS, "/v", "DefaultConnectionSettings", "/t",
                        "REG_BINARY", "/d", blob.hex(), "/f")
         if out.returncode != 0:
@@ -169,6 +234,44 @@ class Wine:
         subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True, timeout=30)
 
 
+def id_token(project):
+    """An ID token as the local identity service issues them: an unsigned JWT."""
+    def part(obj):
+        return base64.urlsafe_b64encode(json.dumps(obj).encode()).rstrip(b"=").decode()
+    now = int(time.time())
+    return ".".join([part({"alg": "none", "typ": "JWT"}),
+                     part({"iss": "https://securetoken.google.com/" + project, "aud": project,
+                           "sub": "wine-net-user", "iat": now, "exp": now + 3600}), ""])
+
+
+def long_path_download(args, wine, services, work):
+    """An application file whose destination passes 300 characters (Windows' limit
+    is 260) is downloaded through the storage client: the folders are made, the
+    .part file written and renamed into place."""
+    wine.set_proxy(None)
+    deep = os.path.join(work, "install", "app.staging", *(["pachet_" + "d" * 40] * 5))
+    dest = os.path.join(deep, "modul_cu_un_nume_lung_" + "f" * 20 + ".py")
+    native = wine.native(dest)
+    if len(native) < 300:
+        return [f"the long path case made a path of only {len(native)} characters"]
+    url = (f"http://127.0.0.1:{services.http}/v0/b/demo-talvero.firebasestorage.app/o/o.txt"
+           "?alt=media")
+    out = wine.run(args.fetch, "--download", url, native, hashlib.sha256(b"x").hexdigest(),
+                   id_token("demo-talvero"))
+    text = out.stdout.strip()
+    problems = []
+    if out.returncode != 0 or not text.startswith("saved"):
+        problems.append(f"download into a path of {len(native)} characters: got {text!r} "
+                        f"{out.stderr.strip()!r} (exit {out.returncode})")
+    elif not os.path.isfile(dest) or open(dest, "rb").read() != b"x":
+        problems.append(f"download into a path of {len(native)} characters: the file is not there")
+    elif os.listdir(deep) != [os.path.basename(dest)]:
+        problems.append(f"download into a long path left {sorted(os.listdir(deep))}")
+    else:
+        print(f"  ok: a file delivered into a path of {len(native)} characters")
+    return problems
+
+
 def main(argv):
     p = argparse.ArgumentParser()
     for name in ("fetch", "storage-service", "wine-prefix"):
@@ -178,7 +281,7 @@ def main(argv):
         print("skipped: tinyproxy is not installed (scripts/setup installs it)")
         return SKIP
     work = tempfile.mkdtemp(prefix="talvero-net-wine-")
-    services = wine = None
+    services = wine = scripts = None
     problems = []
     try:
         services = Services(args, work)
@@ -187,9 +290,14 @@ def main(argv):
         dead = f"127.0.0.1:{free_port()}"
         ca = wine.native(services.trusted_ca)
         control = "/_control/log"
+        scripts = ScriptServer(proxy)
+        dead_script = f"http://127.0.0.1:{free_port()}/proxy.pac"
+        plain = f"http://127.0.0.1:{services.http}{control}"
+        secure = f"https://localhost:{services.https}{control}"
 
         # (what, proxy setting (None: direct), bypass, extra environment, URL, CA bundle,
-        #  expected output start, whether tinyproxy carries the request)
+        #  expected output start, whether tinyproxy carries the request[, the
+        #  settings' auto-config script, automatic detection])
         cases = [
             ("https, the server's CA in the deployment's bundle", None, "", {},
              f"https://localhost:{services.https}{control}", ca, "status 200", False),
@@ -203,6 +311,32 @@ def main(argv):
              f"http://127.0.0.1:{services.http}{control}", "", "status 200", False),
             ("a proxy variable comes before the system setting", dead, "", {"http_proxy": "http://" + proxy},
              f"http://127.0.0.1:{services.http}{control}", "", "status 200", True),
+            # The automatic settings come before the manual proxy; when they give no
+            # answer, the manual proxy (or else a direct connection) is used.
+            ("an auto-config script sends the request through the proxy", None, "", {},
+             plain, "", "status 200", True, scripts.url("proxy.pac"), False),
+            ("the script's DIRECT goes direct, over a manual proxy", dead, "", {},
+             plain, "", "status 200", False, scripts.url("direct.pac"), False),
+            ("the script chooses by host: localhost over https goes direct", dead, "", {},
+             secure, ca, "status 200", False, scripts.url("proxy.pac"), False),
+            ("https through the script's proxy", None, "", {},
+             secure, ca, "status 200", True, scripts.url("all.pac"), False),
+            ("a script that cannot be fetched: the manual proxy", proxy, "", {},
+             plain, "", "status 200", True, dead_script, False),
+            ("a script that cannot be fetched, no manual proxy: direct", None, "", {},
+             plain, "", "status 200", False, dead_script, False),
+            ("a script that never finishes arriving: the manual proxy, after a bounded wait",
+             proxy, "", {}, plain, "", "status 200", True, scripts.url("trickle.pac"), False),
+            ("detection on, nothing detected: the manual proxy", proxy, "", {},
+             plain, "", "status 200", True, None, True),
+            ("detection on, nothing detected, no manual proxy: direct", None, "", {},
+             plain, "", "status 200", False, None, True),
+            ("detection on and a script: the script", dead, "", {},
+             plain, "", "status 200", True, scripts.url("proxy.pac"), True),
+            ("detection off, no script: the manual proxy", proxy, "", {},
+             plain, "", "status 200", True, None, False),
+            ("a proxy variable comes before the script", None, "", {"http_proxy": "http://" + dead},
+             plain, "", "transport connect", False, scripts.url("all.pac"), False),
         ]
         # Last, the other server's CA becomes a root of the system: trusted with a
         # bundle set too, since the bundle joins the system store rather than replacing it.
@@ -213,12 +347,19 @@ def main(argv):
             ("https, a CA of the system store, no bundle", None, "", {},
              f"https://localhost:{services.https_other}{control}", "", "status 200", False),
         ]
-        for i, (what, setting, bypass, env, url, bundle, want, through_proxy) in enumerate(cases):
+        for i, case in enumerate(cases):
+            what, setting, bypass, env, url, bundle, want, through_proxy = case[:8]
+            script, detect = case[8:] if len(case) > 8 else (None, False)
             if i == last:
                 wine.trust_root(os.path.join(work, "other-ca.pem"))
-            wine.set_proxy(setting, bypass)
+            wine.set_proxy(setting, bypass, script, detect)
             before = len(services.proxied())
-            out = wine.run(args.fetch, url, *([bundle] if bundle else []), env=env)
+            asked_before = len(scripts.asked)
+            try:
+                out = wine.run(args.fetch, url, *([bundle] if bundle else []), env=env)
+            except subprocess.TimeoutExpired:
+                problems.append(f"{what}: the request did not end within 60 s")
+                continue
             text = out.stdout.strip()
             carried = wait_for(lambda: len(services.proxied()) > before, 2) if through_proxy else \
                 len(services.proxied()) > before
@@ -227,13 +368,19 @@ def main(argv):
             elif carried != through_proxy:
                 problems.append(f"{what}: the request {'did not go' if through_proxy else 'went'} "
                                 "through the proxy")
+            elif script and script.startswith(scripts.url("")) and \
+                    len(scripts.asked) == asked_before and "http_proxy" not in env:
+                problems.append(f"{what}: the auto-config script was never fetched")
             else:
                 print(f"  ok: {what}: {text.splitlines()[0]}")
+        problems += long_path_download(args, wine, services, work)
     except Failed as e:
         problems.append(str(e))
     finally:
         if wine:
             wine.stop()
+        if scripts:
+            scripts.close()
         if services:
             services.close()
         shutil.rmtree(work, ignore_errors=True)

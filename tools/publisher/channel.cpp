@@ -2,6 +2,7 @@
 
 #include "runtime_zip.h"
 #include "signing.h"
+#include "update_verify/portable_names.h"
 #include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
@@ -56,6 +57,47 @@ ordered_json copy_app_files(const fs::path& app_dir, const fs::path& out_app) {
     return map;
 }
 
+// A name as a message shows it: control characters as \u escapes, so that the
+// message stays one line.
+std::string shown_name(std::string_view name) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\u00";
+            out += HEX[b >> 4];
+            out += HEX[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Nothing is signed, or written, for an application folder holding a name that
+// some OS the launcher runs on cannot hold as a file of its own.
+void refuse_unportable_names(const fs::path& app_dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(app_dir)) {
+        if (entry.is_regular_file())
+            names.push_back(fs::relative(entry.path(), app_dir).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    if (const auto fault = update_verify::publishing_fault(names)) {
+        throw std::runtime_error("cannot sign app/" + shown_name(fault->name) + ": the name " +
+                                 fault->reason + "; nothing was published");
+    }
+}
+
+// The channel prefix a folder is published for: its last name, "talvero-user" for
+// .../talvero-user/ and for "." inside it alike.
+std::string channel_of(const fs::path& out_dir) {
+    fs::path p = fs::absolute(out_dir).lexically_normal();
+    if (p.filename().empty()) p = p.parent_path();
+    return p.filename().string();
+}
+
 }  // namespace
 
 void publish(const EVP_PKEY* key, const PublishOptions& o) {
@@ -64,6 +106,7 @@ void publish(const EVP_PKEY* key, const PublishOptions& o) {
     if (!fs::is_directory(o.runtime_dir)) {
         throw std::runtime_error(o.runtime_dir.string() + " is not a folder");
     }
+    refuse_unportable_names(o.app_dir);
     fs::create_directories(o.out_dir / "runtime");
 
     const ordered_json files = copy_app_files(o.app_dir, o.out_dir / "app");
@@ -73,7 +116,12 @@ void publish(const EVP_PKEY* key, const PublishOptions& o) {
 
     const std::string files_bytes = update_verify::canonical_bytes(files);
     const std::string app_version = o.app_version.value_or(sha256_hex(files_bytes).substr(0, 16));
-    const std::string runtime_version = o.runtime_version.value_or(zip_sha256.substr(0, 16));
+    // Long enough to serve as the archive's digest where runtime_sha256 is left empty.
+    const std::string runtime_version =
+        o.runtime_version.value_or(zip_sha256.substr(0, update_verify::MIN_DIGEST_HEX));
+    const std::string runtime_sha256 = o.runtime_sha256 ? zip_sha256 : "";
+    const std::string channel = o.channel.value_or(channel_of(o.out_dir));
+    if (channel.empty()) throw std::runtime_error("no channel name for " + o.out_dir.string());
     const std::string signed_at = o.signed_at.value_or(utc_now());
 
     ordered_json manifest = ordered_json::object();
@@ -85,9 +133,23 @@ void publish(const EVP_PKEY* key, const PublishOptions& o) {
         const ordered_json identity = {{"app_version", app_version}, {"signed_at", signed_at}};
         manifest["meta_signature"] = sign_hex(key, update_verify::canonical_bytes(identity));
     }
+    if (o.delivery_signature) {
+        // One signature over the whole delivery, so that no part of it can be served
+        // with a part of another release or on another channel.
+        const ordered_json delivery = {{"app_version", app_version},
+                                       {"channel", channel},
+                                       {"files", files},
+                                       {"runtime_sha256", runtime_sha256},
+                                       {"runtime_version", runtime_version},
+                                       {"signed_at", signed_at}};
+        manifest["channel"] = channel;
+        manifest["runtime_sha256"] = runtime_sha256;
+        manifest["runtime_version"] = runtime_version;
+        manifest["delivery_signature"] = sign_hex(key, update_verify::canonical_bytes(delivery));
+    }
     write_json(o.out_dir / update_verify::MANIFEST_NAME, manifest);
 
-    ordered_json runtime_fields = {{"runtime_sha256", o.runtime_sha256 ? zip_sha256 : ""},
+    ordered_json runtime_fields = {{"runtime_sha256", runtime_sha256},
                                    {"runtime_version", runtime_version},
                                    {"app_version", app_version}};
     ordered_json runtime_manifest = runtime_fields;

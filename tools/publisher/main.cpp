@@ -28,11 +28,13 @@ constexpr const char* USAGE = R"(usage:
                     [--signed-at T] [--app-version V] [--runtime-version V]
                     [--no-meta-signature] [--empty-runtime-sha256]
                     [--version-app-version V] [--runtime-prefix P]
+                    [--channel C] [--no-delivery-signature]
       Writes CHANNEL_DIR/runtime/runtime.zip, version.json, app_manifest.json,
       runtime_manifest.json and app/ (a copy of APP_DIR).
-        --signed-at T             delivery time (default: now, YYYY-MM-DDTHH:MM:SSZ)
+        --signed-at T             delivery time (default: now); launchers refuse any form
+                                  but YYYY-MM-DDTHH:MM:SSZ
         --app-version V           signed application version (default: digest of the file map)
-        --runtime-version V       signed runtime version (default: 16 hex of the zip's SHA-256)
+        --runtime-version V       signed runtime version (default: 32 hex of the zip's SHA-256)
         --no-meta-signature       leave out meta_signature (an old-style delivery)
         --empty-runtime-sha256    sign "" as runtime_sha256
         --version-app-version V   version.json's app_version differs from the signed one
@@ -117,6 +119,8 @@ int publish(const Args& args) {
     o.runtime_version = args.optional("runtime-version");
     o.version_app_version = args.optional("version-app-version");
     o.runtime_prefix = args.optional("runtime-prefix");
+    o.channel = args.optional("channel");
+    o.delivery_signature = !args.flags.count("no-delivery-signature");
     o.meta_signature = !args.flags.count("no-meta-signature");
     o.runtime_sha256 = !args.flags.count("empty-runtime-sha256");
     publisher::publish(key.get(), o);
@@ -137,10 +141,11 @@ int main(int argc, char** argv) {
         if (command == "keygen") return keygen(parse(rest, {"out"}, {}));
         if (command == "sign") return sign(parse(rest, {"key", "in"}, {}));
         if (command == "publish") {
-            return publish(parse(rest,
-                                 {"key", "app", "runtime", "out", "signed-at", "app-version",
-                                  "runtime-version", "version-app-version", "runtime-prefix"},
-                                 {"no-meta-signature", "empty-runtime-sha256"}));
+            return publish(
+                parse(rest,
+                      {"key", "app", "runtime", "out", "signed-at", "app-version",
+                       "runtime-version", "version-app-version", "runtime-prefix", "channel"},
+                      {"no-meta-signature", "empty-runtime-sha256", "no-delivery-signature"}));
         }
         if (command == "plan") return publisher::plan_command(rest);
         throw UsageError("unknown command '" + command + "'");

@@ -17,6 +17,8 @@ void remove_path(const fs::path& p) {
     }
 }
 
+void wait_until_renamable(const fs::path&) {}
+
 bool remove_tree(const fs::path& p) noexcept {
     std::error_code ec;
     fs::remove_all(p, ec);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace talvero::platform {
@@ -27,9 +28,25 @@ InstanceLock::~InstanceLock() = default;
 std::optional<InstanceLock> InstanceLock::try_take(const std::filesystem::path& file) {
     auto impl = std::make_unique<Impl>();
     // O_CLOEXEC: the application the launcher starts must not keep the lock alive.
-    impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // O_NOFOLLOW and the checks below: a link planted in the lock file's place is
+    // never followed, so the file it names is never truncated or written. O_NONBLOCK:
+    // a FIFO there does not hold the start.
+    impl->fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (impl->fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "cannot open " + path_text(file));
+        const int err = errno;
+        throw std::system_error(
+            err, std::generic_category(),
+            (err == ELOOP ? "refused a link in the place of " : "cannot open ") + path_text(file));
+    }
+    struct stat st {};
+    if (::fstat(impl->fd, &st) != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot examine " + path_text(file));
+    }
+    // A hard link shares its content with another name: one that is not ours to write.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        throw std::system_error(EPERM, std::generic_category(),
+                                "refused " + path_text(file) + ": not a file of its own");
     }
     int rc;
     while ((rc = ::flock(impl->fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {

@@ -64,12 +64,34 @@ void OutputFile::sync() {
     }
 }
 
+void OutputFile::start_writeback() noexcept {
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (impl_->fd >= 0) ::sync_file_range(impl_->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void OutputFile::close() {
     if (impl_->fd < 0) return;
     const int fd = impl_->fd;
     impl_->fd = -1;
     // After close() the descriptor is gone even when it reports an error, so no retry.
     if (::close(fd) != 0 && errno != EINTR) fail("cannot close", impl_->file);
+}
+
+bool flush_each_file() noexcept {
+    return false;
+}
+
+void sync_file_system(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open", path);
+    const int rc = ::syncfs(fd);
+    const int saved = errno;
+    ::close(fd);
+    if (rc != 0) {
+        errno = saved;
+        fail("cannot sync the file system of", path);
+    }
 }
 
 void sync_directory(const std::filesystem::path& dir) {

@@ -64,11 +64,22 @@ InstanceLock::~InstanceLock() = default;
 std::optional<InstanceLock> InstanceLock::try_take(const std::filesystem::path& file) {
     auto impl = std::make_unique<Impl>();
     // Not inheritable (no security attributes): a child never keeps the lock alive.
-    impl->file =
-        win::UniqueHandle(CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // FILE_FLAG_OPEN_REPARSE_POINT and the check below: a link planted in the lock
+    // file's place is opened as itself, never followed, so the file it names is never
+    // truncated or written; a hard link shares its content with another name.
+    impl->file = win::UniqueHandle(
+        CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!impl->file) fail("cannot open", file);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(impl->file.get(), &info)) fail("cannot examine", file);
+    if (GetFileType(impl->file.get()) != FILE_TYPE_DISK ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        fail("refused (not a file of its own)", file);
+    }
     OVERLAPPED at{};
     at.OffsetHigh = LOCK_OFFSET_HIGH;
     if (!LockFileEx(impl->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,

@@ -1,6 +1,7 @@
 #include "platform/output_file.h"
 
 #include "platform/windows/handle.h"
+#include "platform/windows/long_path.h"
 #include "platform/windows/utf.h"
 
 #include <string>
@@ -26,8 +27,8 @@ struct OutputFile::Impl {
 
 OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_unique<Impl>()) {
     impl_->file = file;
-    impl_->handle.reset(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    impl_->handle.reset(CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!impl_->handle) fail("cannot create", file);
 }
 
@@ -52,10 +53,20 @@ void OutputFile::sync() {
     if (!FlushFileBuffers(impl_->handle.get())) fail("cannot sync", impl_->file);
 }
 
+// Each file is flushed on its own here (flush_each_file).
+void OutputFile::start_writeback() noexcept {}
+
 void OutputFile::close() {
     if (!impl_->handle) return;
     if (!CloseHandle(impl_->handle.release())) fail("cannot close", impl_->file);
 }
+
+bool flush_each_file() noexcept {
+    return true;
+}
+
+// Each file was flushed as it was closed; a volume flush needs administrator rights.
+void sync_file_system(const std::filesystem::path&) {}
 
 // NTFS journals the rename itself; there is no folder handle to flush.
 void sync_directory(const std::filesystem::path&) {}

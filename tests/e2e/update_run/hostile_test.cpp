@@ -7,13 +7,13 @@
 
 #include "child_process.h"
 #include "hostile_server.h"
-#include "update_verify/update_verify.h"
 
 #include <gmock/gmock.h>
 
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 namespace update_run_test {
@@ -133,7 +133,7 @@ const std::vector<Row>& rows() {
         {"EndlessAppFile",
          Needs::app_file,
          {{.target = "talvero-user/app/helpers.py", .kind = Hostility::endless}},
-         {"helpers.py.part (less than", "No space left on device"},
+         {"helpers.py.part (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
@@ -142,7 +142,7 @@ const std::vector<Row>& rows() {
         {"EndlessRuntimeZip",
          Needs::runtime,
          {{.target = "talvero-user/runtime/runtime.zip", .kind = Hostility::endless}},
-         {"runtime.zip.part (less than", "No space left on device"},
+         {"runtime.zip.part (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
@@ -151,7 +151,7 @@ const std::vector<Row>& rows() {
         {"UnpackPastTheReserve",
          Needs::big_runtime,
          {},
-         {"blob.bin (less than", "No space left on device"},
+         {"blob.bin (less than", "the disk is full."},
          "",
          [](const talvero::InstallLayout& l) {
              return std::vector<std::string>{"--space-reserve",
@@ -174,6 +174,20 @@ const std::vector<Row>& rows() {
          [](const talvero::InstallLayout&) {
              return std::vector<std::string>{"--transfer-window-ms", "2000"};
          }},
+        // Interim replies carry no body: 12 KiB of their headers a second, though more
+        // than the 8 KiB a second the bound asks for, must not keep a download alive.
+        {"PaddedInterimReplies",
+         Needs::app_file,
+         {{.target = "talvero-user/app/helpers.py",
+           .kind = Hostility::interim_padding,
+           .size = 1200,
+           .interval_ms = 100}},
+         {"less than 16 KiB in 2000 ms"},
+         "",
+         [](const talvero::InstallLayout&) {
+             return std::vector<std::string>{"--transfer-window-ms", "2000"};
+         },
+         std::chrono::seconds(10)},
         {"CyclingPageToken",
          Needs::app,
          {{.target = "list:talvero-user/app/", .kind = Hostility::cycling_token}},
@@ -185,7 +199,7 @@ const std::vector<Row>& rows() {
          "",
          {},
          std::chrono::seconds(110)},  // 1,000 requests, on a loaded machine
-        {"NulInSignedName",
+        {"NulInListedName",
          Needs::app,
          {{.target = "list:talvero-user/app/",
            .kind = Hostility::extra_name,
@@ -194,7 +208,10 @@ const std::vector<Row>& rows() {
            .kind = Hostility::bytes,
            .text = "print('not signed')\n"}},
          {},
-         "bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” are o cale nepermisă."},
+         // Unsigned: a signed name holding a control character makes the whole manifest
+         // bad (the portable-name rows), so only the listing's name is hostile here.
+         "bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” nu apare în manifestul "
+         "semnat."},
     };
     return table;
 }
@@ -214,20 +231,6 @@ protected:
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(150);
         return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
-    }
-
-    // A signed file map that also names `extra`, re-signed with the suite's key.
-    void sign_extra_entry(const std::string& extra) const {
-        const fs::path manifest_file = channel(STABLE) / "app_manifest.json";
-        ordered_json manifest = read_json(manifest_file);
-        manifest["files"][extra] = std::string(64, 'a');
-        const ordered_json files = manifest["files"];
-        const fs::path bytes = dir_ / "files.canonical";
-        put_file(bytes, update_verify::canonical_bytes(files));
-        manifest["signature"] = trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
-        put_file(manifest_file, manifest.dump());
     }
 };
 
@@ -257,8 +260,6 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
             fs::remove(runtime_src() / "Lib" / "blob.bin");
             break;
     }
-    if (std::string(row.name) == "NulInSignedName")
-        sign_extra_entry(std::string(ENTRY_WITH_NUL, 14));
     const auto before = snapshot(layout_);
     const std::uintmax_t bytes_before = bytes_under(layout_.install_dir);
 

@@ -37,9 +37,11 @@ void append_byte(const fs::path& file) {
     std::ofstream(file, std::ios::binary | std::ios::app) << 'x';
 }
 
-// The installed record a run ends with: the channel record and, last, signed_at.
+// The installed record a run of a channel from the publisher ends with: the channel
+// record and, last, signed_at and that the delivery was bound.
 ordered_json with_signed_at(ordered_json record, const std::string& signed_at) {
     record["signed_at"] = signed_at;
+    record["delivery_bound"] = true;
     return record;
 }
 
@@ -374,7 +376,8 @@ TEST_F(UpdateRunTest, EmptyRuntimeSha256AcceptsTheShortHashAndSaysSoOnEveryRun) 
     const InstallLayout fresh = fresh_layout("Fresh");
     const std::string signed_rt =
         read_json(channel(STABLE) / "runtime_manifest.json").at("runtime_version");
-    const std::string reason = "hash invalid pentru runtime.zip: așteptat " + signed_rt + "…";
+    const std::string reason =
+        "hash invalid pentru runtime.zip: așteptat " + signed_rt.substr(0, 16) + "…";
     const Lines ending = run(fresh, email())->ending();
     ASSERT_EQ(ending.size(), 2u);
     EXPECT_TRUE(ending[0].starts_with(ERROR_PREFIX + reason)) << ending[0];
@@ -488,6 +491,22 @@ TEST_F(UpdateRunTest, RecordThatCannotBeSavedEndsInTheErrorDialogAndTheNextRunRe
     EXPECT_THAT(run()->ending(), ElementsAre("launch:500"));
     EXPECT_FALSE(any_starts_with(requested(), std::string(STABLE) + "/app/"));
     EXPECT_NE(installed_text(), record);
+}
+
+// A failure that is not the network names the file and its cause in the details; the
+// dialog's own text stays as it is.
+TEST_F(UpdateRunTest, AFullDiskIsNamedInTheDetailsWithTheFile) {
+    publish();
+    const fs::path tmp = layout_.version_file.string() + ".tmp";
+    fs::create_directories(tmp.parent_path());
+    fs::create_symlink("/dev/full", tmp);  // every write to it fails: no space left
+
+    const Lines ending = run()->ending();
+
+    ASSERT_EQ(ending.size(), 2u);
+    EXPECT_EQ(ending[0], ERROR_PREFIX + "Cannot write " + tmp.string() + ": the disk is full.");
+    EXPECT_EQ(ending[1], "login");
+    EXPECT_FALSE(fs::exists(layout_.version_file));
 }
 
 TEST_F(UpdateRunTest, CopyInTheApplicationFolderThatCannotBeWrittenIsIgnored) {

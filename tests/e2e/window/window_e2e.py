@@ -5,7 +5,7 @@ service, starting a runtime stand-in whose entry script records how it was start
 
     window_e2e.py SCENARIO --talvero EXE --publisher EXE --storage-service EXE
                   --emulator-url-file FILE --artifacts DIR --config-* VALUE ...
-                  [--wine-prefix PREFIX --python-standin PYTHON.EXE]
+                  [--wine-prefix PREFIX --python-standin PYTHON.EXE [--scanner SCANNER.EXE]]
 
 With --wine-prefix the launcher is Talvero.exe, run by wine64 in a copy of that
 Wine prefix (one per scenario, so nothing one remembers reaches another), and the
@@ -69,6 +69,7 @@ def parse_args(argv):
         p.add_argument("--" + name, required=True)
     p.add_argument("--wine-prefix")
     p.add_argument("--python-standin")
+    p.add_argument("--scanner")
     p.add_argument("--stage", default="outer")
     p.add_argument("--work")
     return p.parse_args(argv)
@@ -146,6 +147,50 @@ class Wine:
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env()), capture_output=True,
                        timeout=30)
+
+
+class Scanner:
+    """scanner.exe under Wine: holds each new file and folder of the install folder
+    open without FILE_SHARE_DELETE, as an on-access antivirus does."""
+
+    def __init__(self, world, hold_ms):
+        self.world = world
+        tag = f"scanner-{hold_ms}"
+        self.ready = os.path.join(world.work, tag + ".ready")
+        self.stop_file = os.path.join(world.work, tag + ".stop")
+        self.log_path = os.path.join(world.work, tag + ".held")
+        for f in (self.ready, self.stop_file, self.log_path):
+            if os.path.exists(f):
+                os.remove(f)
+        wine = world.wine
+        out = open(os.path.join(world.work, tag + ".log"), "wb")
+        self.proc = subprocess.Popen(
+            dies_with_parent([wine.loader, wine.program(world.args.scanner), "watch",
+                              wine.native(world.install_dir), str(hold_ms), wine.native(self.ready),
+                              wine.native(self.stop_file), wine.native(self.log_path)]),
+            env=dict(os.environ, **wine.env()), stdout=out, stderr=subprocess.STDOUT,
+            stdin=subprocess.DEVNULL)
+        self._out = out
+        check(wait_until(lambda: os.path.exists(self.ready) or self.proc.poll() is not None, 60)
+              and self.proc.poll() is None, "scanner.exe did not start watching the install folder")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.stop_file, "w"):
+                pass
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+
+    def held(self):
+        """Relative paths (Windows separators) it held, in order."""
+        if not os.path.exists(self.log_path):
+            return []
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return [line[len("held "):] for line in f.read().splitlines() if line.startswith("held ")]
 
 
 class World:
@@ -322,7 +367,12 @@ class World:
                     return json.load(f)
             return None
         record = wait_until(read, limit)
-        check(record, f"the application did not start within {limit} s")
+        log = os.path.join(self.data_dir, "launcher.log")
+        tail = ""
+        if os.path.exists(log):
+            with open(log, encoding="utf-8", errors="replace") as f:
+                tail = "".join(f.readlines()[-25:])
+        check(record, f"the application did not start within {limit} s; launcher.log ends:\n{tail}")
         return record
 
     def shot(self, name, win, scale, logical_height, **checks):
@@ -357,6 +407,30 @@ class World:
         self.display.key("Tab")
         self.display.type(PASSWORD)
         self.display.key("Return")
+
+    def start_scanner(self, hold_ms):
+        """scanner.exe watching the install folder, holding every new file and folder
+        for hold_ms without share-delete; returns once it watches."""
+        if not (self.wine and self.args.scanner):
+            raise Skip("the scanner is a Windows program: run under Wine with --scanner")
+        os.makedirs(self.install_dir, exist_ok=True)
+        scanner = Scanner(self, hold_ms)
+        self._stoppers.append(scanner.stop)
+        return scanner
+
+    def install_tree(self):
+        """Every file under the install folder by relative path, with its bytes; the
+        launcher's own lock file and preferences left out."""
+        out = {}
+        for root, _dirs, files in os.walk(self.install_dir):
+            for name in files:
+                path = os.path.join(root, name)
+                rel = os.path.relpath(path, self.install_dir).replace(os.sep, "/")
+                if rel in ("launcher.lock", "prefs.json"):
+                    continue
+                with open(path, "rb") as f:
+                    out[rel] = f.read()
+        return out
 
     def close(self):
         for stop in reversed(self._stoppers):
@@ -548,10 +622,23 @@ def keyboard_order(world):
     check("email" not in prefs, f"Remember me was cleared from the keyboard, yet prefs hold {prefs}")
 
 
+def set_wine_dpi(world, dpi):
+    """The display scale as a Windows user sets it (192 dots per inch is 200 %)."""
+    env = dict(os.environ, **world.wine.env())
+    for key in (r"HKCU\Control Panel\Desktop",
+                r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+        subprocess.run([world.wine.loader, "reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD",
+                        "/d", str(dpi), "/f"], env=env, check=True, capture_output=True, timeout=60)
+    subprocess.run(["wineserver", "-w"], env=env, check=True, capture_output=True, timeout=60)
+
+
 def scale_200(world):
     account = world.create_account("scaled")
     world.fault(f"{CHANNEL}/version.json", delay_ms=1500)
-    launcher = world.start_launcher({"QT_SCALE_FACTOR": "2"})
+    # Under Wine the scale is the system's, not the toolkit's variable.
+    if world.wine:
+        set_wine_dpi(world, 192)
+    launcher = world.start_launcher({} if world.wine else {"QT_SCALE_FACTOR": "2"})
     win = world.wait_window(launcher)
     world.display.park_pointer()
     world.display.focus(win)
@@ -611,6 +698,481 @@ def tampered_refused(world):
     print(f"  refused the tampered delivery and started the installed version; logged: {lines[-1]}")
 
 
+# The application still running when its update arrives, and a profile path
+# outside ASCII.
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def installation_state(world):
+    """What an update must leave exactly as it was while the application runs:
+    the runtime's entry file and its working names, the application's files and
+    the installed record."""
+    install = world.install_dir
+    app = os.path.join(install, "app")
+    files = {}
+    for folder, dirs, names in os.walk(app):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        for name in names:
+            path = os.path.join(folder, name)
+            files[os.path.relpath(path, app)] = read_bytes(path)
+    return {
+        "runtime": sorted(os.listdir(os.path.join(install, "runtime"))),
+        "python.exe": os.path.isfile(os.path.join(install, "runtime", "python.exe")),
+        "working names": [n for n in ("runtime.new", "runtime.old", "runtime.zip", "app.staging")
+                          if os.path.exists(os.path.join(install, n))],
+        "app": files,
+        "installed record": read_bytes(os.path.join(install, "installed_version.json")),
+    }
+
+
+def launcher_log_count(world, text):
+    data = read_bytes(os.path.join(world.data_dir, "launcher.log")) or b""
+    return data.decode("utf-8", "replace").count(text)
+
+
+WAITING_LINE = "step wait for the application: start"
+
+
+def publish_next_version(world):
+    """A new delivery of both the runtime (one more library module) and the
+    application (one more file); returns its version record."""
+    runtime = os.path.join(world.work, "runtime-next")
+    shutil.copytree(world.runtime_folder(), runtime)
+    with open(os.path.join(runtime, "Lib", "added_module.py"), "w") as f:
+        f.write("ADDED = 1\n")
+    app = os.path.join(world.work, "app-next")
+    shutil.copytree(os.path.join(HERE, "app"), app)
+    with open(os.path.join(app, "added.py"), "w") as f:
+        f.write("ADDED = 1\n")
+    subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--app", app, "--runtime", runtime, "--out", world.channel],
+                   check=True, capture_output=True, timeout=60)
+    with open(os.path.join(world.channel, "version.json")) as f:
+        return json.load(f)
+
+
+class RunningApplication:
+    """The installed application started as the user's would be, left running
+    until release(): under Wine the python.exe stand-in holding its script and
+    its own folder as Windows would; on Linux the test application holding on.
+    Given another program (a copy of the stand-in elsewhere), that program holds
+    the script instead, as an editor or an indexer may."""
+
+    def __init__(self, world, program=None):
+        self.world = world
+        self.release_file = os.path.join(world.work, f"release-application-{len(world._stoppers)}")
+        runtime_exe = program or os.path.join(world.install_dir, "runtime", "python.exe")
+        script = world.native(os.path.join(world.install_dir, "app", "main_user.py"))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("E2E_")}
+        env["E2E_HOLD"] = world.native(self.release_file)
+        if world.wine:
+            env.update(world.wine.env())
+            command = [world.wine.loader, world.native(runtime_exe), script]
+        else:
+            command = [runtime_exe, script]
+        self.log = open(os.path.join(world.work, "application.log"), "wb")
+        self.proc = subprocess.Popen(dies_with_parent(command), cwd=world.cwd, env=env, stdout=self.log,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        world._stoppers.append(self.stop)
+        limit = 60 if world.wine else 20
+        check(wait_until(lambda: os.path.exists(self.release_file + ".holding") or self.proc.poll() is not None,
+                         limit) and self.proc.poll() is None,
+              f"the application did not start and hold on within {limit} s")
+
+    def release(self):
+        with open(self.release_file, "w"):
+            pass
+        check(wait_until(lambda: self.proc.poll() is not None, 30), "the application did not exit when released")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.release_file, "w"):
+                pass
+            if not wait_until(lambda: self.proc.poll() is not None, 10):
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+
+
+def watch_unchanged(world, before, seconds, launcher=None, waiting_lines=None):
+    """Samples the installation every 50 ms: every sample must equal `before`,
+    and nothing of a delivery may have been fetched since `before` was taken.
+    With `waiting_lines`, from now until launcher.log holds that many lines that
+    say the launcher waits for the application, then for `seconds` more."""
+    limit = 60 if world.wine else 30
+    give_up = time.monotonic() + limit
+    deadline = None if waiting_lines else time.monotonic() + seconds
+    samples = 0
+    while deadline is None or time.monotonic() < deadline:
+        now = installation_state(world)
+        for key, value in before.items():
+            if key != "requests":
+                check(now[key] == value, f"while the application ran, {key} changed: {value!r} -> {now[key]!r}")
+        if launcher is not None:
+            check(launcher.proc.poll() is None, "the launcher ended while the application ran")
+        samples += 1
+        if deadline is None and launcher_log_count(world, WAITING_LINE) >= waiting_lines:
+            deadline = time.monotonic() + seconds
+        check(deadline is not None or time.monotonic() < give_up,
+              f"the launcher did not say within {limit} s that it waits for the running application; "
+              "launcher.log ends:\n" +
+              (read_bytes(os.path.join(world.data_dir, "launcher.log")) or b"").decode("utf-8", "replace")[-2000:])
+        time.sleep(0.05)
+    # The manifests are read (a refused delivery is not waited for); nothing they vouch
+    # for is fetched.
+    fetched = [t for t in world.storage_requests()[before["requests"]:]
+               if "runtime.zip" in t or "%2Fapp%2F" in t]
+    check(not fetched, f"the launcher fetched the new delivery while the application ran: {fetched}")
+    return samples
+
+
+def app_running_update(world):
+    if not world.wine:
+        if not secret_service_reachable():
+            raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
+                       "as scripts/test does)")
+        world.use_session_bus = True  # later starts sign in by themselves
+    account = world.create_account("running")
+    first = world.start_launcher()
+    world.sign_in_by_typing(world.wait_window(first), account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, first, record)
+    os.remove(world.record)
+
+    offered = publish_next_version(world)
+    application = RunningApplication(world)
+    before = dict(installation_state(world), requests=len(world.storage_requests()))
+
+    # The window closed while the launcher waits: it ends at once and nothing moved.
+    waiting = world.start_launcher()
+    samples = watch_unchanged(world, before, 2, waiting, waiting_lines=1)
+    win = world.wait_window(waiting, height=260)
+    world.display.request_close(win)
+    asked = time.time()
+    limit = 4.0 if world.wine else 2.0
+    status, gone = waiting.wait_exit(limit)
+    check(status is not None, f"the launcher was still running {limit:g} s after its window was closed")
+    check(status == 0, f"the launcher exited with status {status} after its window was closed")
+    check(not os.path.exists(world.record), "a second copy of the application was started")
+    watch_unchanged(world, before, 0.5)
+    print(f"  closed while waiting: exited 0 after {gone - asked:.2f} s; {samples} samples unchanged")
+
+    # Waited for to the end: the update starts only once the application exits.
+    second = world.start_launcher()
+    samples = watch_unchanged(world, before, 3, second, waiting_lines=2)
+    application.release()
+    released = time.time()
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, second, record)
+    with open(os.path.join(world.install_dir, "installed_version.json"), encoding="utf-8") as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == offered["app_version"] and
+          installed.get("runtime_version") == offered["runtime_version"],
+          f"installed record {installed} is not the new delivery {offered}")
+    check(os.path.isfile(os.path.join(world.install_dir, "runtime", "Lib", "added_module.py")),
+          "the new runtime is not in place")
+    check(os.path.isfile(os.path.join(world.install_dir, "app", "added.py")),
+          "the new application file is not in place")
+    after = installation_state(world)
+    check(not after["working names"], f"left behind: {after['working names']}")
+    print(f"  {samples} samples unchanged while it ran; updated and started "
+          f"{record['started'] - released:.1f} s after it exited")
+
+    # Nothing to update and the application running: the launcher closes by
+    # itself and starts no second copy.
+    os.remove(world.record)
+    application = RunningApplication(world)
+    third = world.start_launcher()
+    status, _ = third.wait_exit(60 if world.wine else 30)
+    check(status is not None, "the launcher did not close by itself with the application running")
+    check(status == 0, f"the launcher exited with status {status}")
+    check(not os.path.exists(world.record), "a second copy of the application was started over the running one")
+    check(launcher_log_count(world, "not started again") == 1, "the launcher did not log why it started nothing")
+    application.release()
+    print("  with nothing to update and the application running, the launcher closed without starting it")
+
+    if not world.wine:
+        return  # an open file never stops a rename on Linux
+    # The entry script held by another program, no process of the application
+    # running: the update waits all the same, and goes on once it is let go.
+    holder = os.path.join(world.work, "holder", "indexer.exe")
+    os.makedirs(os.path.dirname(holder))
+    shutil.copy(world.args.python_standin, holder)
+    with open(os.path.join(world.work, "app-next", "added.py"), "w") as f:
+        f.write("ADDED = 2\n")
+    subprocess.run([world.args.publisher, "publish", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--app", os.path.join(world.work, "app-next"),
+                    "--runtime", os.path.join(world.work, "runtime-next"),
+                    "--out", world.channel], check=True, capture_output=True, timeout=60)
+    indexer = RunningApplication(world, holder)
+    before = dict(installation_state(world), requests=len(world.storage_requests()))
+    fourth = world.start_launcher()
+    samples = watch_unchanged(world, before, 1, fourth, waiting_lines=2 + 1)
+    indexer.release()
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, fourth, record)
+    with open(os.path.join(world.install_dir, "app", "added.py")) as f:
+        check(f.read() == "ADDED = 2\n", "the application file held by another program was not updated")
+    print(f"  the entry script held by another program: {samples} samples unchanged, then updated")
+
+
+ROMANIAN_USER = "\u0218tefan B\u0103lan"
+
+
+def romanian_profile(world):
+    """A user profile named in Romanian, with a blank: C:\\users\\Ștefan Bălan under
+    Wine (Wine names the profile after the Unix user), the same folder as APPDATA on
+    Linux. First install and start through it."""
+    extra = {}
+    if world.wine:
+        extra = {"USER": ROMANIAN_USER, "LOGNAME": ROMANIAN_USER}
+        world.appdata = os.path.join(world.wine.prefix, "drive_c", "users", ROMANIAN_USER, "AppData", "Roaming")
+    else:
+        world.appdata = os.path.join(world.work, "users", ROMANIAN_USER, "AppData", "Roaming")
+    world.install_dir = os.path.join(world.appdata, "TalveroUser")
+    world.data_dir = os.path.join(world.appdata, "Talvero")
+    account = world.create_account("romanian")
+    launcher = world.start_launcher(extra)
+    world.sign_in_by_typing(world.wait_window(launcher), account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    check(ROMANIAN_USER in record["argv"][0], f"the profile path did not reach the application: {record['argv']}")
+    expect_closes_after_start(world, launcher, record)
+    with open(os.path.join(world.install_dir, "installed_version.json")) as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == world.version["app_version"],
+          f"installed record {installed} does not match the channel's {world.version}")
+    check(os.path.isfile(os.path.join(world.data_dir, "session.json")),
+          "no session.json in the profile's data folder")
+    print(f"  installed and started under {world.native(world.install_dir)}")
+# The install folder under an on-access scanner (scanner.exe), and the start-up
+# repair. Under Wine only: the scanner is a Windows program, and Wine, like Windows,
+# refuses to rename or delete a file held without share-delete. Wine lets a folder
+# that holds open files be renamed, which Windows refuses; the scanner models that
+# rule by holding every new folder itself.
+
+LEFTOVERS = ("runtime.old", "runtime.new", "runtime.zip", "app.staging")
+
+
+def with_launcher_log(scenario):
+    """A failure of the scenario comes with the end of the launcher log, which says
+    what the launcher showed and why."""
+    def run(world):
+        try:
+            scenario(world)
+        except Failed as e:
+            path = os.path.join(world.data_dir, "launcher.log")
+            tail = ""
+            if os.path.exists(path):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    tail = f.read()[-4000:]
+            raise Failed(f"{e}\n--- launcher.log\n{tail}") from None
+    return run
+
+
+def files_of(folder):
+    out = {}
+    for root, _dirs, files in os.walk(folder):
+        for name in files:
+            path = os.path.join(root, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, folder).replace(os.sep, "/")] = f.read()
+    return out
+
+
+def under(tree, prefix):
+    return {rel[len(prefix):]: data for rel, data in tree.items() if rel.startswith(prefix)}
+
+
+def expect_whole_and_clean(world, app_dir):
+    """The installation is the channel's version in full (the runtime with its
+    marker, every application file), and nothing of an update is left over."""
+    for name in LEFTOVERS:
+        check(not os.path.exists(os.path.join(world.install_dir, name)), f"{name} was left over")
+    tree = world.install_tree()
+    parts = sorted(rel for rel in tree if rel.endswith(".part"))
+    check(not parts, f"partial downloads left over: {parts}")
+    runtime = under(tree, "runtime/")
+    check(".runtime_whole" in runtime, "the runtime carries no whole-marker")
+    # The stand-in's precompilation log and the marker are the install's own.
+    runtime = {k: v for k, v in runtime.items() if k not in (".runtime_whole", "python_calls.log")}
+    want = files_of(world.runtime_folder())
+    check(runtime == want, f"runtime differs from the published one: missing "
+          f"{sorted(set(want) - set(runtime))}, extra {sorted(set(runtime) - set(want))}, "
+          f"changed {sorted(k for k in want if k in runtime and runtime[k] != want[k])}")
+    app = {k: v for k, v in under(tree, "app/").items()
+           if k != ".installed_version.json" and "__pycache__/" not in k}
+    want = files_of(app_dir)
+    check(app == want, f"app differs from the published one: missing {sorted(set(want) - set(app))}, "
+          f"extra {sorted(set(app) - set(want))}")
+    with open(os.path.join(world.install_dir, "installed_version.json"), encoding="utf-8") as f:
+        installed = json.load(f)
+    check(installed.get("app_version") == world.version["app_version"] and
+          installed.get("runtime_version") == world.version["runtime_version"],
+          f"installed record {installed} is not the channel's {world.version}")
+
+
+def expect_held(scanner, *names):
+    """The scanner really held these (relative paths, "/" separators), so the run
+    met the holds."""
+    held = [h.replace("\\", "/") for h in scanner.held()]
+    for name in names:
+        check(any(h == name or h.startswith(name + "/") for h in held),
+              f"the scanner never held {name}; it held {held[:40]}")
+    print(f"  the scanner held {len(held)} new files and folders, among them {', '.join(names)}")
+
+
+def new_version(world, tag):
+    """A new runtime and application, each with files in folders that did not exist
+    before; returns the application folder published."""
+    runtime = world.runtime_folder()
+    deep = os.path.join(runtime, "Lib", f"site-{tag}", "pkg", "sub")
+    os.makedirs(deep)
+    with open(os.path.join(deep, "mod.py"), "w") as f:
+        f.write(f"VERSION = {tag!r}\n")
+    app = os.path.join(world.work, f"app-{tag}")
+    shutil.copytree(os.path.join(HERE, "app"), app)
+    tools = os.path.join(app, "tools", tag, "deep")
+    os.makedirs(tools)
+    for name in ("a.py", "b.py"):
+        with open(os.path.join(tools, name), "w") as f:
+            f.write(f"# {tag} {name}\n")
+    world.publish(app)
+    return app
+
+
+def first_install(world, tag):
+    """Signs a new account in by typing (remembered) and installs; the application
+    started and the launcher closed."""
+    account = world.create_account(tag)
+    launcher = world.start_launcher()
+    win = world.wait_window(launcher)
+    world.sign_in_by_typing(win, account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, launcher, record)
+    os.remove(world.record)
+    return account
+
+
+def start_remembered(world, account):
+    """The next start: the remembered account signs in by itself and the
+    application starts."""
+    launcher = world.start_launcher()
+    world.wait_window(launcher)
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    expect_closes_after_start(world, launcher, record)
+    os.remove(world.record)
+
+
+@with_launcher_log
+def scanned_first_install(world):
+    scanner = world.start_scanner(300)
+    first_install(world, "scanned")
+    scanner.stop()
+    expect_whole_and_clean(world, os.path.join(HERE, "app"))
+    expect_held(scanner, "runtime.new", "runtime.zip", "app")
+
+
+@with_launcher_log
+def scanned_update(world):
+    account = first_install(world, "scanupd")
+    app = new_version(world, "v2")
+    scanner = world.start_scanner(300)
+    start_remembered(world, account)
+    scanner.stop()
+    expect_whole_and_clean(world, app)
+    expect_held(scanner, "runtime.new", "runtime.new/Lib/site-v2/pkg/sub", "runtime.old")
+
+
+@with_launcher_log
+def held_too_long(world):
+    """Held for 10 s, longer than any wait: a clear message, the installation as it
+    was, and the next run without the scanner converges."""
+    account = first_install(world, "heldlong")
+    before = world.install_tree()
+    app = new_version(world, "v2")
+    scanner = world.start_scanner(10000)
+    launcher = world.start_launcher()
+    world.wait_window(launcher)
+    log_path = os.path.join(world.data_dir, "launcher.log")
+
+    def shown():
+        if not os.path.exists(log_path):
+            return None
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = [line for line in f.read().splitlines() if "shown: We couldn't finish" in line]
+        return lines[-1] if lines else None
+    message = wait_until(shown, 120)
+    check(message, "no error dialog while the install folder was held")
+    check("in use by another program" in message,
+          f"the dialog's details do not say that a file is in use: {message}")
+    check(wait_until(lambda: world.display.find_window("^Something went wrong$"), 20),
+          "the error dialog is not on the screen")
+    print(f"  shown: {message.split('Details: ', 1)[-1]}")
+    launcher.proc.kill()
+    launcher.proc.wait()
+    check(not os.path.exists(world.record), "the application was started after the failure")
+    scanner.stop()
+
+    after = world.install_tree()
+    for part in ("runtime/", "app/"):
+        check(under(after, part) == under(before, part), f"{part} changed by the failed update")
+    check(after.get("installed_version.json") == before.get("installed_version.json"),
+          "the installed record changed by the failed update")
+
+    start_remembered(world, account)
+    expect_whole_and_clean(world, app)
+
+
+@with_launcher_log
+def repaired_at_start(world):
+    """runtime missing, with a whole runtime.new and with only runtime.old: the
+    application starts on the repaired runtime, with nothing to update (and no
+    runtime downloaded) and when the update of that run is refused (a bad
+    runtime-manifest signature)."""
+    account = first_install(world, "repair")
+    runtime = os.path.join(world.install_dir, "runtime")
+    archive = f"{CHANNEL}/runtime/runtime.zip".replace("/", "%2F")
+
+    def downloads():
+        return sum(archive in t for t in world.storage_requests())
+
+    def spoil_runtime_manifest():
+        manifest = os.path.join(world.channel, "runtime_manifest.json")
+        with open(manifest, encoding="utf-8") as f:
+            m = json.load(f)
+        m["signature"] = m["signature"][:-1] + ("1" if m["signature"][-1] == "0" else "0")
+        with open(manifest, "w", encoding="utf-8") as f:
+            json.dump(m, f)
+
+    check(downloads() == 1, "the storage log does not show the first installation's download")
+    for kept, refused in (("runtime.new", False), ("runtime.new", True), ("runtime.old", True)):
+        if refused:
+            spoil_runtime_manifest()
+        before, fetched = files_of(runtime), downloads()
+        os.rename(runtime, os.path.join(world.install_dir, kept))
+        start_remembered(world, account)
+        check(files_of(runtime) == before, f"the runtime restored from {kept} differs")
+        check(not os.path.exists(os.path.join(world.install_dir, kept)), f"{kept} was left over")
+        check(downloads() == fetched, "the runtime was downloaded again instead of restored")
+        print(f"  runtime restored from {kept}; "
+              f"{'the refused update' if refused else 'nothing to update:'} started the installed version")
+    with open(os.path.join(world.data_dir, "update_security.log"), encoding="utf-8") as f:
+        refusals = [line for line in f.read().splitlines() if "INVALID" in line]
+    check(len(refusals) == 2, f"the updates were not refused as expected: {refusals}")
+
+
 SCENARIOS = {
     "sign_in_typed": (sign_in_typed, (1280, 800)),
     "remembered_account": (remembered_account, (1280, 800)),
@@ -618,6 +1180,12 @@ SCENARIOS = {
     "keyboard_order": (keyboard_order, (1280, 800)),
     "scale_200": (scale_200, (1920, 1200)),
     "tampered_refused": (tampered_refused, (1280, 800)),
+    "app_running_update": (app_running_update, (1280, 800)),
+    "romanian_profile": (romanian_profile, (1280, 800)),
+    "scanned_first_install": (scanned_first_install, (1280, 800)),
+    "scanned_update": (scanned_update, (1280, 800)),
+    "held_too_long": (held_too_long, (1280, 800)),
+    "repaired_at_start": (repaired_at_start, (1280, 800)),
 }
 
 

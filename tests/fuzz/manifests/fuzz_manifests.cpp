@@ -1,5 +1,5 @@
 // Arbitrary bytes, read as JSON the way the manifest fetches read a body, through
-// the three manifest checks. They answer with an outcome for anything; the one
+// the four manifest checks. They answer with an outcome for anything; the one
 // documented exception is canonical writing of a string without a UTF-8 form.
 #include "update_verify/update_verify.h"
 
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_outcome(update_verify::verify_manifest(manifest, KEY), false);
         check_outcome(update_verify::verify_manifest_meta(manifest, KEY), true);
         check_outcome(update_verify::verify_runtime_manifest(manifest, KEY), false);
+        check_outcome(update_verify::verify_manifest_delivery(manifest, KEY), true);
     } catch (const nlohmann::json::type_error& e) {
         if (e.id != INVALID_UTF8) throw;
     }

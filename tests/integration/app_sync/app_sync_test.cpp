@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "sync_fixture.h"
+#include "update_verify/portable_names.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -189,7 +190,7 @@ TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
          "2026-03-03T07:00:00Z"},
         // An older delivery with its meta_signature stripped cannot prove its time.
         {"no delivery identity while the installed one is signed",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         {"--no-meta-signature", "--no-delivery-signature", "--signed-at", "2020-01-01T00:00:00Z"},
          "2026-03-02T07:00:00Z",
          nullptr,
          "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are (posibil "
@@ -198,14 +199,14 @@ TEST(AppSyncCases, ManifestDecisionsInTheirOrderWithTheirSecurityLogLines) {
          "versiune, cea instalată e semnată 2026-03-02T07:00:00Z",
          nullptr},
         {"no delivery identity, no installed signing time: no downgrade test",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         {"--no-meta-signature", "--no-delivery-signature", "--signed-at", "2020-01-01T00:00:00Z"},
          nullptr,
          nullptr,
          nullptr,
          nullptr,
          ""},
         {"no delivery identity, installed signing time blank",
-         {"--no-meta-signature", "--signed-at", "2020-01-01T00:00:00Z"},
+         {"--no-meta-signature", "--no-delivery-signature", "--signed-at", "2020-01-01T00:00:00Z"},
          " ",
          nullptr,
          nullptr,
@@ -273,16 +274,39 @@ TEST_F(AppSync, AListedFileWithoutASignedDigestStopsTheCallBeforePruning) {
     EXPECT_TRUE(fs::exists(ch.layout.app_dir / "old_screen.py"));
 }
 
-TEST_F(AppSync, SignedEntriesThatAreNotListedAreIgnored) {
+// The signed map is the delivery: a listing that leaves a signed file out neither
+// keeps it from being delivered nor gets it pruned.
+TEST_F(AppSync, ASignedFileTheListingOmitsIsFetchedByItsNameAndNeverPruned) {
     ch.publish(RELEASE);
+    ch.sync();
+    FileSet next = RELEASE;
+    next["lib/tools.py"] = "def f():\n    return 2\n";
+    ch.publish(next);
+    const nlohmann::ordered_json listing = {{"items",
+                                             {{{"name", "talvero-user/app/main_user.py"}},
+                                              {{"name", "talvero-user/app/img/logo.png"}}}}};
+    ch.svc.set_fault({.target = "list:talvero-user/app/", .status = 200, .body = listing.dump()});
+    ch.svc.clear_log();
+
+    EXPECT_FALSE(ch.sync().empty());
+    EXPECT_EQ(tree(ch.layout.app_dir), next);
+    EXPECT_EQ(ch.downloads(), std::vector<std::string>{"lib/tools.py"});
+    EXPECT_EQ(ch.progress.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+
+    // One that is signed but served nowhere: the delivery cannot be made whole, and
+    // nothing of it is applied.
     nlohmann::ordered_json files;
-    for (const auto& [rel, content] : RELEASE) files[rel] = sha256_hex(content);
+    for (const auto& [rel, content] : next) files[rel] = sha256_hex(content);
+    files["main_user.py"] = sha256_hex("print('hello again')\n");
     files["ghost.py"] = sha256_hex("never served");
+    ch.svc.put("talvero-user/app/main_user.py", "print('hello again')\n");
     ch.publish_manifest(files, "2026-03-01T08:00:00Z");
 
-    EXPECT_EQ(ch.sync(), "2026-03-01T08:00:00Z");
-    EXPECT_EQ(tree(ch.layout.app_dir), RELEASE);
-    EXPECT_EQ(ch.progress.back(), std::make_pair(std::int64_t{3}, std::int64_t{3}));
+    const Thrown t = thrown_by([&] { ch.sync(); });
+
+    EXPECT_FALSE(t.rejected) << t.message;
+    EXPECT_NE(t.message, "(nothing thrown)");
+    EXPECT_EQ(tree(ch.layout.app_dir), next);
 }
 
 TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
@@ -312,9 +336,16 @@ TEST(AppSyncCases, NamesThatWouldLeaveAppDirAreRefusedEvenWhenSigned) {
         const Thrown t = thrown_by([&] { fresh.sync(); });
 
         EXPECT_TRUE(t.rejected);
-        EXPECT_EQ(t.message, "Fișierul „" + rel + "” are o cale nepermisă.");
+        // A signed name that is no portable name makes the manifest bad before any
+        // listing; the listing's own names are held to APP_DIR as well.
+        EXPECT_EQ(t.message, update_verify::name_fault(rel)
+                                 ? "Semnătura manifestului de update este invalidă."
+                                 : "Fișierul „" + rel + "” are o cale nepermisă.");
         EXPECT_TRUE(fresh.downloads().empty());
-        EXPECT_TRUE(tree(fresh.tmp / "base").empty());
+        // Nothing but the bad manifest's security-log entry.
+        FileSet written = tree(fresh.tmp / "base");
+        written.erase("Talvero/update_security.log");
+        EXPECT_TRUE(written.empty());
     }
 }
 
@@ -332,7 +363,7 @@ TEST(AppSyncCases, SkipTestByFullDigestTextAndUnreadableFilesDownloaded) {
     } cases[] = {
         {"current, digest in capitals", upper, [&](const fs::path& p) { write_file(p, body); },
          false},
-        {"current, short digest", digest.substr(0, 16),
+        {"current, digest cut to 32 digits", digest.substr(0, 32),
          [&](const fs::path& p) { write_file(p, body); }, true},
         {"changed", digest, [](const fs::path& p) { write_file(p, "old\n"); }, true},
         {"absent", digest, [](const fs::path&) {}, true},

@@ -1,7 +1,9 @@
 // The app sync killed with SIGKILL at random moments: every file is whole (its old
-// or its new content), APP_DIR changes only once the whole delivery is verified in
-// the staging folder, and one clean call afterwards reaches the signed file set.
+// or its new content), APP_DIR changes only once the whole delivery is verified and
+// committed in the staging folder, what the next start does first leaves exactly the
+// old or exactly the new set, and one clean call afterwards reaches the signed set.
 #include "update/app_sync.h"
+#include "update/staged_delivery.h"
 
 #include "common/deployment.h"
 #include "crash_runner.h"
@@ -65,22 +67,14 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
             const bool new_whole = v2.contains(rel) && v2.at(rel) == content;
             EXPECT_TRUE(old_whole || new_whole) << rel << " is neither its old nor its new content";
         }
-        for (const auto& [rel, content] : v1) {
-            if (v2.contains(rel)) {
-                EXPECT_TRUE(now.contains(rel)) << rel << " vanished";
-            }
-        }
-        // Staged: APP_DIR changes only once the whole delivery is verified. So either
-        // nothing was moved yet (APP_DIR is the old set, pruning included), or every
-        // changed file is whole in one of the two places, moved or still waiting.
-        if (now != v1) {
-            for (const auto& [rel, content] : v2) {
-                const bool in_place = now.contains(rel) && now.at(rel) == content;
-                const bool waiting = staged.contains(rel) && staged.at(rel) == content;
-                EXPECT_TRUE(in_place || waiting)
-                    << rel << ": APP_DIR changed before it was verified";
-            }
-        }
+        // What the next start does first: a committed delivery is finished, anything
+        // else in the staging folder cleared. Nothing is ever half applied.
+        talvero::update::finish_staged_delivery(ch.layout);
+        EXPECT_FALSE(fs::exists(staging)) << "the start left the staging folder";
+        const FileSet started = talvero::test::tree(app);
+        EXPECT_TRUE(started == v1 || started == v2) << "a start meets a half-applied delivery";
+        EXPECT_TRUE(now == v1 || now == v2 || staged.contains("commit.json"))
+            << "APP_DIR changed before the delivery was verified and committed";
 
         ch.sync();
         EXPECT_EQ(talvero::test::tree(app), v2);

@@ -2,7 +2,9 @@
 // service: what each answer becomes, what reaches the security log, and one GET
 // per fetch with the bearer header.
 #include "published_channel.h"
+
 #include "storage_service.h"
+#include "update_verify/update_verify.h"
 
 #include "account/identity.h"
 #include "common/deployment.h"
@@ -30,6 +32,8 @@ const std::string APP = PREFIX + "/app_manifest.json";
 const std::string RUNTIME = PREFIX + "/runtime_manifest.json";
 const std::string LOG_META_BAD =
     "bootstrapper: manifest cu semnătură de VERSIUNE invalidă — update refuzat";
+const std::string LOG_DELIVERY_BAD =
+    "bootstrapper: manifest cu semnătură de LIVRARE invalidă — update refuzat";
 const std::string LOG_META_ABSENT =
     "bootstrapper: manifest fără semnătură de versiune (deploy vechi) — fără apărare la "
     "retrogradare";
@@ -97,6 +101,7 @@ protected:
     static void expect_empty(const storage::AppManifestResult& r, const std::string& label) {
         EXPECT_EQ(r.files, ordered_json::object()) << label;
         EXPECT_EQ(r.identity, ordered_json::object()) << label;
+        EXPECT_EQ(r.delivery, ordered_json::object()) << label;
     }
 
     static inline manifests_test::Publisher* publisher_ = nullptr;
@@ -204,13 +209,19 @@ TEST_F(ManifestFetch, BodiesThatAreNotJsonAreBad) {
     EXPECT_TRUE(log_messages().empty());  // nothing was verified, so nothing is logged here
 }
 
-// The delivery-identity entries, and what the outcome is, for each kind of refused
-// or weaker application manifest.
+// The delivery-identity and whole-delivery entries, and what the outcome is, for each
+// kind of refused or weaker application manifest.
 TEST_F(ManifestFetch, DeliveryIdentityDecidesTheEntries) {
-    publish({"--signed-at", "2026-03-01T08:00:00Z"});
+    publish({"--signed-at", "2026-03-01T08:00:00Z", "--no-delivery-signature"});
     const ordered_json signed_manifest = object(APP);
-    publish({"--no-meta-signature"});
+    publish({"--no-meta-signature", "--no-delivery-signature"});
     const ordered_json unsigned_identity = object(APP);
+    publish({"--signed-at", "2026-03-01T08:00:00Z"});
+    const ordered_json bound = object(APP);
+    // The file map and its own signature of another release, the rest this one's.
+    ordered_json recombined = bound;
+    recombined["files"] = {{"main_user.py", std::string(64, '1')}};
+    recombined["signature"] = publisher_->sign(update_verify::canonical_bytes(recombined["files"]));
 
     const auto broken_files = [](ordered_json m) {
         m["files"]["main_user.py"] = std::string(64, '0');
@@ -259,6 +270,12 @@ TEST_F(ManifestFetch, DeliveryIdentityDecidesTheEntries) {
          Outcome::bad,
          false,
          {LOG_META_ABSENT}},
+        {"whole delivery signed", bound, Outcome::ok, true, {}},
+        {"file list and identity valid, delivery over other files",
+         recombined,
+         Outcome::bad,
+         false,
+         {LOG_DELIVERY_BAD}},
     };
     std::vector<std::string> expected_log;
     for (const auto& c : cases) {
@@ -267,6 +284,11 @@ TEST_F(ManifestFetch, DeliveryIdentityDecidesTheEntries) {
         EXPECT_EQ(got.outcome, c.outcome) << c.label;
         if (c.outcome == Outcome::ok) {
             EXPECT_EQ(got.files, c.manifest["files"]) << c.label;
+            EXPECT_EQ(got.bound(), c.manifest.contains("delivery_signature")) << c.label;
+            if (got.bound()) {
+                EXPECT_EQ(got.delivery["channel"], PREFIX) << c.label;
+                EXPECT_EQ(got.delivery["files"], c.manifest["files"]) << c.label;
+            }
             if (c.identity) {
                 EXPECT_EQ(got.identity["signed_at"], "2026-03-01T08:00:00Z") << c.label;
             } else {

@@ -206,7 +206,10 @@ TEST_F(RuntimeInstall, ExpectedDigestFormsAndMismatchLeaveEverythingInPlace) {
              return u;
          },
          true},
-        {"short hash", [](const std::string& d) { return d.substr(0, 16); }, true},
+        {"leading 32 digits", [](const std::string& d) { return d.substr(0, 32); }, true},
+        // Found by trying archives: 16 bits in about a second, 64 in a few years.
+        {"leading 16 digits", [](const std::string& d) { return d.substr(0, 16); }, false},
+        {"leading 4 digits", [](const std::string& d) { return d.substr(0, 4); }, false},
         {"other digest", [](const std::string& d) { return std::string(d.rbegin(), d.rend()); },
          false},
     };

@@ -143,6 +143,7 @@ TEST(Startup, ASecondLauncherOnTheSameInstallFolderEndsAtOnce) {
     write_file(stale, "old launcher");
     write_file(tmp / "TalveroUser" / "prefs.json",
                "{\"cleanup_exe\": " + nlohmann::json(stale.string()).dump() + "}");
+    write_file(tmp / "TalveroUser" / "runtime.new" / ".runtime_whole", "");
     ChildOptions o;
     o.environment = env;
     o.limit = std::chrono::seconds(10);
@@ -150,6 +151,8 @@ TEST(Startup, ASecondLauncherOnTheSameInstallFolderEndsAtOnce) {
     ASSERT_EQ(second.exit_code, std::optional<int>(0)) << second.err;
     EXPECT_LT(second.elapsed, std::chrono::milliseconds(1000));
     EXPECT_TRUE(fs::exists(stale)) << "the second launcher ran the start-up steps";
+    EXPECT_FALSE(fs::exists(tmp / "TalveroUser" / "runtime"))
+        << "the second launcher repaired the install folder without its lock";
     EXPECT_EQ(read_file(lock), std::to_string(first.id()) + "\n");
     EXPECT_FALSE(first.wait_for(std::chrono::milliseconds(0))) << "the first launcher ended";
 
@@ -159,4 +162,70 @@ TEST(Startup, ASecondLauncherOnTheSameInstallFolderEndsAtOnce) {
     EXPECT_FALSE(third.wait_for(std::chrono::milliseconds(1500)))
         << "the next launcher found the lock of a crashed one still held";
     EXPECT_FALSE(fs::exists(stale)) << "the next launcher ran its start-up steps";
+}
+
+// A link planted in the lock file's place: the launcher runs without the lock (its
+// start-up steps go on) and the file the link names is never written.
+TEST(Startup, ALinkInTheLockFilesPlaceRunsWithoutTheLockAndLeavesItsTargetAlone) {
+    talvero::test::TempDir tmp;
+    fs::create_directories(tmp / "home");
+    const fs::path target = tmp / "home" / "thesis.txt";
+    write_file(target, "three years of work\n");
+    fs::create_directories(tmp / "TalveroUser");
+    fs::create_symlink(target, tmp / "TalveroUser" / "launcher.lock");
+    const fs::path stale = tmp / "Desktop" / "Talvero.exe";
+    write_file(stale, "old launcher");
+    write_file(tmp / "TalveroUser" / "prefs.json",
+               "{\"cleanup_exe\": " + nlohmann::json(stale.string()).dump() + "}");
+
+    const auto run =
+        start_launcher(launcher_env(tmp / "home", tmp.path()), [&] { return !fs::exists(stale); });
+
+    EXPECT_FALSE(fs::exists(stale)) << "the launcher did not go on with its start-up: " << run.err;
+    EXPECT_NE(run.err.find("running without the install folder's lock"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(read_file(target), "three years of work\n");
+    EXPECT_TRUE(fs::is_symlink(tmp / "TalveroUser" / "launcher.lock"));
+}
+
+// Before anything else, under the lock: a runtime that a stopped swap left missing is
+// put back (the new one when it is whole, else the old one), and the left-overs of
+// earlier runs go.
+TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> trees;  // runtime.new (whole) and/or runtime.old
+        std::string python;              // the runtime's python.exe afterwards
+    };
+    const Case cases[] = {
+        {"a whole runtime.new", {"runtime.new", "runtime.old"}, "runtime.new"},
+        {"only runtime.old", {"runtime.old"}, "runtime.old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        talvero::test::TempDir tmp;
+        fs::create_directories(tmp / "home");
+        const fs::path install = tmp / "TalveroUser";
+        for (const char* t : c.trees) {
+            write_file(install / t / "python.exe", t);
+            write_file(install / t / ".runtime_whole", "");
+        }
+        const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part"};
+        for (const char* f : leftovers) write_file(install / f, "left over");
+        const auto repaired = [&] {
+            return fs::exists(install / "runtime" / "python.exe") &&
+                   !fs::exists(install / "runtime.new") && !fs::exists(install / "runtime.old") &&
+                   !fs::exists(install / "runtime.zip.part");
+        };
+
+        const auto run = start_launcher(launcher_env(tmp / "home", tmp.path()), repaired);
+
+        EXPECT_FALSE(run.killed_at_limit) << run.err;
+        ASSERT_TRUE(fs::exists(install / "runtime" / "python.exe")) << run.err;
+        EXPECT_EQ(read_file(install / "runtime" / "python.exe"), c.python);
+        for (const char* gone : {"runtime.new", "runtime.old"}) {
+            EXPECT_FALSE(fs::exists(install / gone)) << gone;
+        }
+        for (const char* f : leftovers) EXPECT_FALSE(fs::exists(install / f)) << f;
+    }
 }

@@ -188,7 +188,7 @@ const std::vector<Row>& rows() {
         {"FileArrivesWithTheOriginsLength",
          [](StorageService& svc) { svc.put("talvero-user/app/big.py", OBJECT); },
          [](const StorageService& svc, const fs::path& dir) {
-             return download_outcome(svc, dir, "talvero-user/app/big.py", OBJECT_SHA.substr(0, 16));
+             return download_outcome(svc, dir, "talvero-user/app/big.py", OBJECT_SHA.substr(0, 32));
          },
          "ok, total 100000, 100000 bytes"},
     };

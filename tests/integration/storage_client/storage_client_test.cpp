@@ -164,11 +164,17 @@ TEST(DigestRule, PrefixIgnoringCaseAndNeverLongerThanTheDigest) {
     const std::vector<Row> rows = {
         {"all 64 digits", digest, true},
         {"uppercase", upper, true},
-        {"16 leading digits", upper.substr(0, 16), true},
+        {"32 leading digits", upper.substr(0, 32), true},
+        // A prefix this short is found by trying files: 16 bits take about a second.
+        {"31 leading digits", digest.substr(0, 31), false},
+        {"16 leading digits", digest.substr(0, 16), false},
+        {"4 leading digits", digest.substr(0, 4), false},
+        {"32 characters, one not hexadecimal", digest.substr(0, 31) + "g", false},
         {"one differing digit at the end", digest.substr(0, 63) + (digest[63] == '0' ? "1" : "0"),
          false},
         {"65 characters", digest + "0", false},
-        {"a leading part that differs", "0000000000000000", digest.starts_with("0000000000000000")},
+        {"a leading part that differs", std::string(32, '0'),
+         digest.starts_with(std::string(32, '0'))},
         {"empty", "", false},
     };
     for (const Row& row : rows) {
@@ -218,7 +224,7 @@ TEST_F(StorageClient, GzipBodyIsStoredAndHashedDecodedWithTotalZero) {
         [&](std::int64_t done, std::int64_t total) {
             calls.push_back({done, total});
         },
-        sha256_hex(body).substr(0, 16));
+        sha256_hex(body).substr(0, 32));
     EXPECT_EQ(read_file(dest), body);
     ASSERT_FALSE(calls.empty());
     for (const Call& c : calls) EXPECT_EQ(c.total, 0);

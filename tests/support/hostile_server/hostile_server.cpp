@@ -118,6 +118,27 @@ struct HostileServer::State {
             });
     }
 
+    // httplib writes the first interim reply's status line and headers; the content
+    // provider then writes further interim replies straight onto the connection.
+    // The length it announces belongs to a 1xx and is never read as a body's.
+    void interim_padding(httplib::Response& res, std::uint64_t size,
+                         std::chrono::milliseconds interval) {
+        res.status = 102;
+        std::string reply = "HTTP/1.1 102 Processing\r\nX-Pad: ";
+        reply.append(size > reply.size() + 4 ? size - reply.size() - 4 : 0, 'p');
+        reply += "\r\n\r\n";
+        res.set_content_provider(
+            std::size_t{1} << 40, "application/octet-stream",
+            [this, reply, interval](std::size_t, std::size_t, httplib::DataSink& sink) {
+                for (auto waited = std::chrono::milliseconds(0); waited < interval;
+                     waited += std::chrono::milliseconds(10)) {
+                    if (stopping) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return sink.write(reply.data(), reply.size());
+            });
+    }
+
     void answer(const httplib::Request& req, httplib::Response& res) {
         const std::string target = target_of(req);
         std::optional<HostileRule> rule;
@@ -192,6 +213,9 @@ struct HostileServer::State {
             }
             case Hostility::bytes:
                 res.set_content(rule->text, "application/octet-stream");
+                break;
+            case Hostility::interim_padding:
+                interim_padding(res, rule->size, std::chrono::milliseconds(rule->interval_ms));
                 break;
         }
     }

@@ -18,15 +18,17 @@
 namespace talvero::test {
 
 enum class Hostility {
-    deep,           // status 200, an object whose members nest `size` levels deep
-    huge,           // status 200, a JSON object of `size` bytes with its Content-Length
-    endless,        // status 200, a body that never ends, sent as fast as it is read
-    gzip_bomb,      // a small gzip body (Content-Encoding: gzip) that inflates to `size` bytes
-    trickle,        // a body that never ends, one byte every `interval_ms`
-    cycling_token,  // listing pages without items whose tokens go A, B, A, B, …
-    growing_token,  // listing pages without items, each token one character longer
-    extra_name,     // the real listing with one more item named `text`
-    bytes,          // status 200, the body `text`
+    deep,             // status 200, an object whose members nest `size` levels deep
+    huge,             // status 200, a JSON object of `size` bytes with its Content-Length
+    endless,          // status 200, a body that never ends, sent as fast as it is read
+    gzip_bomb,        // a small gzip body (Content-Encoding: gzip) that inflates to `size` bytes
+    trickle,          // a body that never ends, one byte every `interval_ms`
+    cycling_token,    // listing pages without items whose tokens go A, B, A, B, …
+    growing_token,    // listing pages without items, each token one character longer
+    extra_name,       // the real listing with one more item named `text`
+    bytes,            // status 200, the body `text`
+    interim_padding,  // interim 102 replies for ever, each `size` bytes of headers,
+                      // one every `interval_ms`; the final reply never comes
 };
 
 struct HostileRule {

@@ -8,6 +8,12 @@
 //                                     else TALVERO_TEST_RECORD, else launch_record.json
 //                                     beside SCRIPT (under a temporary name, then
 //                                     renamed, so a reader never sees half of it).
+//   E2E_HOLD=FILE python.exe SCRIPT     the running application as Windows sees it:
+//                                     holds SCRIPT open as Python does (sharing
+//                                     reading and writing, not deletion) and its own
+//                                     folder open without sharing deletion, writes
+//                                     FILE.holding, and runs until FILE exists (at
+//                                     most HOLD_LIMIT_MS); it writes no record.
 #include <windows.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +24,8 @@
 #include <vector>
 
 namespace {
+
+constexpr DWORD HOLD_LIMIT_MS = 180'000;
 
 std::string utf8(const std::wstring& w) {
     if (w.empty()) return {};
@@ -74,6 +82,39 @@ nlohmann::json environment() {
     return env;
 }
 
+bool exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Closes the handle it was given, if any, when it goes.
+struct OwnedHandle {
+    explicit OwnedHandle(HANDLE handle) : h(handle) {}
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+    bool open() const { return h != INVALID_HANDLE_VALUE; }
+    HANDLE h;
+};
+
+int hold(const std::wstring& script, const std::wstring& release) {
+    const OwnedHandle file{CreateFileW(script.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr)};
+    const OwnedHandle folder{CreateFileW(own_folder().c_str(), FILE_LIST_DIRECTORY,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    if (!file.open() || !folder.open()) {
+        std::fputs("python stand-in: cannot hold the script or the folder\n", stderr);
+        return 3;
+    }
+    if (!write_file(release + L".holding", "holding\n", CREATE_ALWAYS)) return 1;
+    const ULONGLONG deadline = GetTickCount64() + HOLD_LIMIT_MS;
+    while (!exists(release) && GetTickCount64() < deadline) Sleep(50);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -89,6 +130,10 @@ int wmain(int argc, wchar_t** argv) {
     if (args.empty()) {
         std::fputs("python stand-in: no script\n", stderr);
         return 2;
+    }
+
+    if (const std::wstring release = variable(L"E2E_HOLD"); !release.empty()) {
+        return hold(args[0], release);
     }
 
     std::wstring cwd(32768, L'\0');

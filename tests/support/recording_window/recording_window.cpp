@@ -16,6 +16,8 @@ std::string PostedEvent::line() const {
             return "error:" + text;
         case Kind::login:
             return "login";
+        case Kind::close:
+            return "close:" + std::to_string(delay_ms);
     }
     return {};
 }
@@ -50,6 +52,10 @@ void RecordingWindow::post_login_screen() {
     record({PostedEvent::Kind::login, {}});
 }
 
+void RecordingWindow::post_close(int delay_ms) {
+    record({PostedEvent::Kind::close, {}, 0, 0, delay_ms});
+}
+
 std::vector<PostedEvent> RecordingWindow::events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -79,7 +85,7 @@ std::vector<std::string> RecordingWindow::ending() const {
     std::vector<std::string> out;
     for (const auto& e : events())
         if (e.kind == PostedEvent::Kind::launch || e.kind == PostedEvent::Kind::error ||
-            e.kind == PostedEvent::Kind::login)
+            e.kind == PostedEvent::Kind::login || e.kind == PostedEvent::Kind::close)
             out.push_back(e.line());
     return out;
 }

@@ -14,14 +14,15 @@
 namespace talvero::testing {
 
 struct PostedEvent {
-    enum class Kind { status, progress, launch, error, login };
+    enum class Kind { status, progress, launch, error, login, close };
     Kind kind;
     std::string text;       // status text, error dialog text
     std::int64_t done = 0;  // progress report as given
     std::int64_t total = 0;
-    int delay_ms = 0;  // launch
+    int delay_ms = 0;  // launch, close
 
-    // One line: status:<text>, progress:<percent>, launch:<delay>, error:<text>, login.
+    // One line: status:<text>, progress:<percent>, launch:<delay>, error:<text>, login,
+    // close:<delay>.
     // The percentage is the one the window shows: done * 100 / total, rounded down.
     std::string line() const;
 };
@@ -37,13 +38,14 @@ public:
     void post_launch(int delay_ms) override;
     void post_error_dialog(const std::string& text) override;
     void post_login_screen() override;
+    void post_close(int delay_ms) override;
 
     std::vector<PostedEvent> events() const;
     std::vector<std::string> lines() const;
     // Lines without the progress reports in between, to read the course of a run.
     std::vector<std::string> lines_without_progress() const;
     std::vector<std::string> statuses() const;
-    // The events that end a run (launch, error, login), in order.
+    // The events that end a run (launch, error, login, close), in order.
     std::vector<std::string> ending() const;
 
 private:

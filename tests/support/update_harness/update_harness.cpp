@@ -3,6 +3,7 @@
 //   update_harness --identity URL --storage URL --base DIR --email E --password P
 //                  [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]
 //                  [--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N]
+//                  [--pause-at POINT --pause-file FILE]
 //
 // --identity is the identity service's root (the emulator's http://127.0.0.1:PORT);
 // --base is the APPDATA-style folder the install layout lies under. Signs in with
@@ -13,7 +14,8 @@
 // "already-running" and ends with status 0. With --launch, a run that ended in a
 // launch does what the launch step does (the fallback session.json when there is
 // none, then the application's start) and prints "launched" (or "launch-error:<text>",
-// exit status 3).
+// exit status 3). With --pause-at, the run stops for good at that step of the commit
+// of application files ("move <rel>", "record"), once it has written FILE.
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
 // sign-in failure, 3 when --launch could not start the application. Like the
@@ -27,15 +29,20 @@
 #include "platform/instance_lock.h"
 #include "recording_window.h"
 #include "update/launch.h"
+#include "update/staged_delivery.h"
+#include "update/startup_repair.h"
 #include "update/update_run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
@@ -56,7 +63,8 @@ int usage(const std::string& why) {
     std::cerr << "update_harness: " << why << "\n"
               << "usage: update_harness --identity URL --storage URL --base DIR --email E "
                  "--password P [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch] "
-                 "[--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N]\n";
+                 "[--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N] "
+                 "[--pause-at POINT --pause-file FILE]\n";
     return 2;
 }
 
@@ -97,6 +105,16 @@ int main(int argc, char** argv) {
         return usage("a bound that is not a whole number");
     }
     set_deployment(d);
+    if (opt.count("pause-at")) {
+        // Stops for good at the named step of a commit, after saying so in the file, so
+        // that a test can kill the process exactly there.
+        update::set_commit_observer(
+            [at = opt["pause-at"], file = opt["pause-file"]](std::string_view point) {
+                if (point != at) return;
+                std::ofstream(file) << point;
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
+    }
 
     const InstallLayout layout = InstallLayout::under(opt["base"]);
     launcher_log::start(layout);
@@ -122,6 +140,8 @@ int main(int argc, char** argv) {
         launcher_log::finish(0);
         return 0;
     }
+    update::finish_staged_delivery(layout);
+    update::repair_install_at_start(layout);
 
     account::SessionRecord session;
     try {

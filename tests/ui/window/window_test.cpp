@@ -396,6 +396,8 @@ TEST_F(WindowTest, EveryStatusAndErrorTextShowsWhole) {
         "Almost done…",
         "Starting Talvero…",
         "Update skipped — starting your current version…",
+        "Talvero is still running — close it to finish the update…",
+        "Talvero is already running.",
     };
     const char* errors[] = {
         "Enter email and password.",

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,11 +93,11 @@ TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     EXPECT_EQ(runtime["runtime_sha256"], zip_sha);
-    EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 16));
+    EXPECT_EQ(runtime["runtime_version"], zip_sha.substr(0, 32));
     EXPECT_EQ(runtime["app_version"], "2.4.0");
     const auto version = ordered_json::parse(read_file(out / "version.json"));
     EXPECT_EQ(version,
-              (ordered_json{{"runtime_version", zip_sha.substr(0, 16)}, {"app_version", "2.4.0"}}));
+              (ordered_json{{"runtime_version", zip_sha.substr(0, 32)}, {"app_version", "2.4.0"}}));
 
     // Publishing again replaces app/ whole: a removed source file does not linger.
     fs::remove(pub.source_app() / "a" / "b.png");
@@ -117,6 +118,11 @@ TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
     EXPECT_FALSE(manifest.contains("meta_signature"));
     EXPECT_EQ(update_verify::verify_manifest(manifest, pub.public_key_hex()).outcome,
               update_verify::Check::ok);
+    const auto delivery = update_verify::verify_manifest_delivery(manifest, pub.public_key_hex());
+    ASSERT_EQ(delivery.outcome, update_verify::Check::ok);
+    EXPECT_EQ(delivery.content["runtime_sha256"], "");
+    EXPECT_EQ(delivery.content["runtime_version"], "rt-1");
+    EXPECT_EQ(delivery.content["app_version"], "7");
 
     const auto runtime = ordered_json::parse(read_file(out / "runtime_manifest.json"));
     const auto fields = update_verify::verify_runtime_manifest(runtime, pub.public_key_hex());
@@ -127,6 +133,58 @@ TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
     const auto version = ordered_json::parse(read_file(out / "version.json"));
     EXPECT_EQ(version.dump(),
               R"({"runtime_version":"rt-1","app_version":"8","runtime_prefix":"talvero-user"})");
+}
+
+// The channel a delivery is bound to: the output folder's last name however it is
+// written, or the one given; none at all for a channel as published before the binding.
+TEST(PublisherTool, DeliveryIsSignedForItsChannel) {
+    const Publisher pub;
+    TempFolder tmp;
+    const struct {
+        const char* label;
+        fs::path out;
+        std::vector<std::string> extra;
+        const char* channel;  // nullptr: no delivery_signature
+    } cases[] = {
+        {"last name", tmp.path() / "talvero-user", {}, "talvero-user"},
+        {"with a trailing separator",
+         tmp.path() / "talvero-user-beta" / "",
+         {},
+         "talvero-user-beta"},
+        {"given", tmp.path() / "out", {"--channel", "talvero-user-beta"}, "talvero-user-beta"},
+        {"left out", tmp.path() / "old", {"--no-delivery-signature"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> args = {"publish",
+                                         "--key",
+                                         pub.private_key().string(),
+                                         "--app",
+                                         pub.source_app().string(),
+                                         "--runtime",
+                                         pub.source_runtime().string(),
+                                         "--out",
+                                         c.out.string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        run_publisher(args);
+        const auto manifest = ordered_json::parse(read_file(c.out / "app_manifest.json"));
+        const auto delivery =
+            update_verify::verify_manifest_delivery(manifest, pub.public_key_hex());
+        if (c.channel == nullptr) {
+            EXPECT_EQ(delivery.outcome, update_verify::Check::absent);
+            for (const char* member :
+                 {"delivery_signature", "channel", "runtime_sha256", "runtime_version"}) {
+                EXPECT_FALSE(manifest.contains(member)) << member;
+            }
+            continue;
+        }
+        ASSERT_EQ(delivery.outcome, update_verify::Check::ok);
+        EXPECT_EQ(delivery.content["channel"], c.channel);
+        const auto runtime = ordered_json::parse(read_file(c.out / "runtime_manifest.json"));
+        EXPECT_EQ(delivery.content["runtime_sha256"], runtime["runtime_sha256"]);
+        EXPECT_EQ(delivery.content["runtime_version"], runtime["runtime_version"]);
+        EXPECT_EQ(delivery.content["files"], manifest["files"]);
+    }
 }
 
 }  // namespace

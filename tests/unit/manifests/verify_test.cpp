@@ -78,7 +78,7 @@ TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
     for (const char* k : update_verify::RUNTIME_SIGNED_KEYS) EXPECT_EQ((it++).key(), k);
     EXPECT_EQ(rt.content.at("runtime_sha256"), runtime_["runtime_sha256"]);
     EXPECT_EQ(rt.content.at("runtime_version").get<std::string>(),
-              runtime_["runtime_sha256"].get<std::string>().substr(0, 16));
+              runtime_["runtime_sha256"].get<std::string>().substr(0, 32));
     EXPECT_EQ(rt.content.at("app_version"), "2.4.0");
 }
 
@@ -258,6 +258,25 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
          Check::ok, Check::ok},
         {"meta_signature is the files signature",
          [](ordered_json& m) { m["meta_signature"] = m["signature"]; }, Check::ok, Check::bad},
+        // Text order is time order in one form only; every other one is refused.
+        {"signed_at with a fraction, identity re-signed",
+         [&](ordered_json& m) {
+             m["signed_at"] = "2026-03-01T08:00:00.5Z";
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
+        {"signed_at with an offset, identity re-signed",
+         [&](ordered_json& m) {
+             m["signed_at"] = "2026-03-01T09:00:00+01:00";
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
+        {"signed_at without leading zeros, identity re-signed",
+         [&](ordered_json& m) {
+             m["signed_at"] = "2026-2-10T08:00:00Z";
+             resign_meta(m);
+         },
+         Check::ok, Check::bad},
     };
     for (const auto& c : cases) {
         ordered_json m = app_;
@@ -266,6 +285,81 @@ TEST_F(PublishedManifests, AppManifestAlterations) {
                        std::string(c.label) + " / files");
         expect_outcome(update_verify::verify_manifest_meta(m, key()), c.meta,
                        std::string(c.label) + " / meta");
+    }
+}
+
+TEST_F(PublishedManifests, WholeDeliveryAlterations) {
+    const auto resign = [](ordered_json& m) {
+        ordered_json delivery = ordered_json::object();
+        for (const char* k : update_verify::DELIVERY_SIGNED_KEYS) {
+            delivery[k] = m.contains(k) ? m[k] : ordered_json("");
+        }
+        m["delivery_signature"] = sign_canonical(delivery);
+    };
+    const auto published = update_verify::verify_manifest_delivery(app_, key());
+    ASSERT_EQ(published.outcome, Check::ok);
+    EXPECT_EQ(published.content.dump(), update_verify::canonical_bytes(ordered_json{
+                                            {"app_version", "2.4.0"},
+                                            {"channel", "full"},
+                                            {"files", app_["files"]},
+                                            {"runtime_sha256", runtime_["runtime_sha256"]},
+                                            {"runtime_version", runtime_["runtime_version"]},
+                                            {"signed_at", "2026-03-01T08:00:00Z"}}));
+
+    struct Case {
+        const char* label;
+        std::function<void(ordered_json&)> alter;
+        Check delivery;
+    };
+    const std::vector<Case> cases = {
+        {"delivery_signature absent", [](ordered_json& m) { m.erase("delivery_signature"); },
+         Check::absent},
+        {"delivery_signature null", [](ordered_json& m) { m["delivery_signature"] = nullptr; },
+         Check::absent},
+        {"files of another release with their own signature",
+         [](ordered_json& m) {
+             m["files"]["a/b.png"] = std::string(64, '0');
+             m["signature"] = sign_canonical(m["files"]);
+         },
+         Check::bad},
+        {"another channel", [](ordered_json& m) { m["channel"] = "talvero-user-beta"; },
+         Check::bad},
+        {"another runtime", [](ordered_json& m) { m["runtime_version"] = std::string(32, '0'); },
+         Check::bad},
+        {"runtime_sha256 emptied", [](ordered_json& m) { m["runtime_sha256"] = ""; }, Check::bad},
+        {"a later signed_at", [](ordered_json& m) { m["signed_at"] = "2026-03-09T08:00:00Z"; },
+         Check::bad},
+        {"re-signed with runtime_sha256 empty",
+         [&](ordered_json& m) {
+             m["runtime_sha256"] = "";
+             resign(m);
+         },
+         Check::ok},
+        {"re-signed without a channel",
+         [&](ordered_json& m) {
+             m.erase("channel");
+             resign(m);
+         },
+         Check::bad},
+        {"re-signed with runtime_sha256 a number",
+         [&](ordered_json& m) {
+             m["runtime_sha256"] = 7;
+             resign(m);
+         },
+         Check::bad},
+        {"re-signed with signed_at in another form",
+         [&](ordered_json& m) {
+             m["signed_at"] = "2026-03-01T08:00:00.5Z";
+             resign(m);
+         },
+         Check::bad},
+        {"delivery_signature is the files signature",
+         [](ordered_json& m) { m["delivery_signature"] = m["signature"]; }, Check::bad},
+    };
+    for (const auto& c : cases) {
+        ordered_json m = app_;
+        c.alter(m);
+        expect_outcome(update_verify::verify_manifest_delivery(m, key()), c.delivery, c.label);
     }
 }
 

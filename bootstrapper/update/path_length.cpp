@@ -1,0 +1,36 @@
+#include "update/path_length.h"
+
+#include "common/errors.h"
+#include "common/launcher_log.h"
+#include "platform/path_limit.h"
+#include "platform/path_text.h"
+#include "storage/security_log.h"
+#include "update/staged_delivery.h"
+
+#include <filesystem>
+#include <string>
+
+namespace talvero::update {
+
+namespace fs = std::filesystem;
+
+void require_destinations_fit(const InstallLayout& layout, std::string_view channel,
+                              const nlohmann::ordered_json& files) {
+    if (!files.is_object()) return;
+    for (const auto& item : files.items()) {
+        const fs::path rel = platform::path_from_text(item.key());
+        // The longest place: the download into the staging folder. The original set
+        // aside during the commit (old/ beside new/) is as long without ".part".
+        fs::path download = staged_file(layout, item.key());
+        download += ".part";
+        if (platform::path_fits(layout.app_dir / rel) && platform::path_fits(download)) continue;
+        launcher_log::event("manifest refused: the path of app file " + item.key() + " (" +
+                            std::to_string(platform::path_text(download).size()) +
+                            " bytes while downloading) is longer than this system allows");
+        storage::_sec_log(layout.data_dir, "manifest cu semnătură INVALIDĂ pe " +
+                                               std::string(channel) + " — update refuzat");
+        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
+    }
+}
+
+}  // namespace talvero::update

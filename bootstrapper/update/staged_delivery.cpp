@@ -1,0 +1,288 @@
+#include "update/staged_delivery.h"
+
+#include "common/json_form.h"
+#include "common/launcher_log.h"
+#include "platform/file_ops.h"
+#include "platform/output_file.h"
+#include "platform/path_text.h"
+#include "storage/version_records.h"
+#include "update/app_sync.h"
+#include "update/safe_paths.h"
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace talvero::update {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+namespace {
+
+constexpr const char* COMMIT_RECORD = "commit.json";
+
+std::function<void(std::string_view)>& observer() {
+    static std::function<void(std::string_view)> o;
+    return o;
+}
+
+fs::path new_root(const InstallLayout& layout) {
+    return staging_dir(layout) / "new";
+}
+fs::path old_root(const InstallLayout& layout) {
+    return staging_dir(layout) / "old";
+}
+fs::path commit_record_file(const InstallLayout& layout) {
+    return staging_dir(layout) / COMMIT_RECORD;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The commit record as written by write_commit_record; nullopt when it is absent,
+// cut short or names anything outside APP_DIR.
+std::optional<StagedDelivery> read_commit_record(const InstallLayout& layout) {
+    const std::optional<ordered_json> rec = read_json_file(commit_record_file(layout));
+    if (!rec || !rec->is_object()) return std::nullopt;
+    const auto moves = rec->find("move");
+    const auto served = rec->find("served");
+    if (moves == rec->end() || !moves->is_array() || served == rec->end() || !served->is_array()) {
+        return std::nullopt;
+    }
+    StagedDelivery d;
+    for (const ordered_json& m : *moves) {
+        if (!m.is_string() || !is_safe_relative_path(m.get_ref<const std::string&>())) {
+            return std::nullopt;
+        }
+        d.moves.push_back(m.get<std::string>());
+    }
+    for (const ordered_json& s : *served) {
+        if (!s.is_string()) return std::nullopt;
+        d.served.insert(s.get<std::string>());
+    }
+    const auto record = rec->find("installed_record");
+    if (record != rec->end() && !record->is_null()) {
+        if (!record->is_object()) return std::nullopt;
+        d.record = *record;
+    }
+    return d;
+}
+
+// Every folder from `dir` up to and including `top`, for flushing their entries.
+void add_folders_up_to(const fs::path& dir, const fs::path& top, std::set<fs::path>& out) {
+    for (fs::path p = dir;; p = p.parent_path()) {
+        out.insert(p);
+        if (p == top || p == p.parent_path() || !p.native().starts_with(top.native())) break;
+    }
+}
+
+// One commit's moves, and what it takes to put them back.
+class Mover {
+public:
+    explicit Mover(const InstallLayout& layout)
+        : app_(layout.app_dir), new_(new_root(layout)), old_(old_root(layout)) {}
+
+    // A staged file already gone from new/ was moved by an earlier, interrupted
+    // commit: the record is written only once every staged file is in new/.
+    void move(const std::string& rel) {
+        const fs::path rel_path = platform::path_from_text(rel);
+        const fs::path src = new_ / rel_path;
+        const fs::path dest = app_ / rel_path;
+        // Counted as made from here on: put_back reads from the disk how far it came.
+        done_.push_back(rel);
+        touched_.insert(dest.parent_path());
+        if (!present(src)) return;
+        commit_point("move " + rel);
+        make_folders(rel_path.parent_path(), rel);
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(dest, ec);
+        if (fs::exists(st)) {
+            // A folder in a file's place may hold what is not ours to move; anything
+            // else there (a file, a link, a FIFO) is set aside as itself.
+            if (fs::is_directory(st)) {
+                throw std::runtime_error("cannot replace " + platform::path_text(dest) +
+                                         ": a folder is in its place");
+            }
+            const fs::path aside = old_ / rel_path;
+            fs::create_directories(aside.parent_path());
+            platform::rename_path(dest, aside);
+        }
+        platform::rename_path(src, dest);
+    }
+
+    // Forces the folders moved into (and those holding new folders) to the disk.
+    void flush() const {
+        for (const fs::path& dir : touched_) platform::sync_directory(dir);
+    }
+
+    // Puts every move back, newest first, and removes the folders made for them;
+    // false when something could not be put back.
+    bool put_back() noexcept {
+        bool whole = true;
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+            try {
+                const fs::path rel_path = platform::path_from_text(*it);
+                const fs::path dest = app_ / rel_path;
+                const fs::path aside = old_ / rel_path;
+                if (present(dest) && !present(new_ / rel_path)) {
+                    platform::rename_path(dest, new_ / rel_path);
+                }
+                if (present(aside)) platform::rename_path(aside, dest);
+            } catch (const std::exception& e) {
+                launcher_log::event("cannot put back " + *it + ": " + e.what());
+                whole = false;
+            }
+        }
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+            try {
+                platform::remove_path(*it);
+            } catch (...) {
+                // A folder left empty costs nothing; the files are what must be as before.
+            }
+        }
+        return whole;
+    }
+
+private:
+    // APP_DIR and the folders of rel_dir under it, made where missing; a component that is
+    // there but is not a folder (a file, a link) fails the move.
+    void make_folders(const fs::path& rel_dir, const std::string& rel) {
+        std::vector<fs::path> chain{app_};
+        for (const fs::path& part : rel_dir) chain.push_back(chain.back() / part);
+        for (const fs::path& at : chain) {
+            std::error_code ec;
+            const fs::file_status st = fs::symlink_status(at, ec);
+            if (!fs::exists(st)) {
+                fs::create_directory(at);
+                created_.push_back(at);
+                touched_.insert(at.parent_path());
+            } else if (!fs::is_directory(st)) {
+                throw std::runtime_error("cannot place " + rel + ": " + platform::path_text(at) +
+                                         " is not a folder");
+            }
+        }
+    }
+
+    fs::path app_, new_, old_;
+    std::vector<std::string> done_;
+    std::vector<fs::path> created_;
+    std::set<fs::path> touched_;
+};
+
+}  // namespace
+
+fs::path staging_dir(const InstallLayout& layout) {
+    fs::path p = layout.app_dir;
+    p += ".staging";
+    return p;
+}
+
+fs::path staged_file(const InstallLayout& layout, std::string_view rel) {
+    return new_root(layout) / platform::path_from_text(rel);
+}
+
+void write_commit_record(const InstallLayout& layout, const StagedDelivery& delivery) {
+    const fs::path dir = staging_dir(layout);
+    const fs::path file = commit_record_file(layout);
+    fs::path tmp = file;
+    tmp += ".tmp";
+    try {
+        commit_point("commit");
+        fs::create_directories(dir);  // absent when every file was current
+        // The staged files and their names in new/ must be on the disk before a
+        // record that relies on them: one flush of the file system where the OS has
+        // it (each file was flushed as it was downloaded where it has not).
+        platform::sync_file_system(dir);
+        std::set<fs::path> folders{dir};
+        for (const std::string& rel : delivery.moves) {
+            add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);
+        }
+        for (const fs::path& f : folders) platform::sync_directory(f);
+
+        ordered_json rec = ordered_json::object();
+        rec["move"] = delivery.moves;
+        rec["served"] = delivery.served;
+        rec["installed_record"] = delivery.record ? *delivery.record : ordered_json(nullptr);
+        const std::string text = to_launcher_json(rec);
+        platform::OutputFile out(tmp);
+        out.write(text);
+        out.sync();
+        out.close();
+        platform::rename_path(tmp, file);
+        platform::sync_directory(dir);
+    } catch (...) {
+        clear_staging(layout);
+        throw;
+    }
+}
+
+void move_staged_files(const InstallLayout& layout, const StagedDelivery& delivery) {
+    Mover mover(layout);
+    try {
+        for (const std::string& rel : delivery.moves) mover.move(rel);
+        mover.flush();
+    } catch (const std::exception& e) {
+        launcher_log::event(
+            std::string("moving the application files failed, putting them back: ") + e.what());
+        if (mover.put_back()) {
+            clear_staging(layout);
+        }
+        throw;
+    }
+    launcher_log::event("moved " + std::to_string(delivery.moves.size()) +
+                        " application files into place");
+}
+
+void save_final_record(const InstallLayout& layout, const ordered_json& record) {
+    commit_point("record");
+    storage::save_installed_version(layout, record);
+    try {
+        write_json_file_in_place(layout.app_dir / ".installed_version.json", record);
+    } catch (...) {
+        // The copy is for the application's information only.
+    }
+}
+
+void clear_staging(const InstallLayout& layout) noexcept {
+    try {
+        // The record first: a folder left half removed is then merely cleared again.
+        platform::remove_path(commit_record_file(layout));
+    } catch (...) {
+        return;  // a record that stays keeps the delivery for the next start
+    }
+    platform::remove_tree(staging_dir(layout));
+}
+
+void finish_staged_delivery(const InstallLayout& layout) noexcept {
+    try {
+        if (!present(staging_dir(layout))) return;
+        const std::optional<StagedDelivery> delivery = read_commit_record(layout);
+        if (!delivery) {
+            platform::remove_tree(staging_dir(layout));
+            launcher_log::event("cleared an unfinished download of application files");
+            return;
+        }
+        launcher_log::event("finishing a committed delivery of application files");
+        move_staged_files(layout, *delivery);
+        prune_stale_files(layout.app_dir, delivery->served);
+        if (delivery->record) save_final_record(layout, *delivery->record);
+        clear_staging(layout);
+    } catch (const std::exception& e) {
+        launcher_log::event(std::string("cannot finish the committed delivery: ") + e.what());
+    } catch (...) {
+        launcher_log::event("cannot finish the committed delivery");
+    }
+}
+
+void set_commit_observer(std::function<void(std::string_view)> o) {
+    observer() = std::move(o);
+}
+
+void commit_point(std::string_view point) {
+    if (observer()) observer()(point);
+}
+
+}  // namespace talvero::update
