@@ -2,86 +2,69 @@
 ; rights, into %LOCALAPPDATA%\Programs\Talvero, with a Start-menu and a Desktop
 ; shortcut and an uninstaller registered under HKCU ("Apps" lists it).
 ;
-;   makensis -INPUTCHARSET UTF8 -DPROGRAM=<Talvero.exe> -DICON=<talvero_logo2.ico>
+;   makensis -INPUTCHARSET UTF8 -DPROGRAM=<Talvero.exe> -DUNINSTALLER=<Uninstall.exe>
+;            -DICON=<talvero_logo2.ico> -DLICENSE=<LICENSE.txt>
+;            -DNOTICES=<THIRD-PARTY-NOTICES.txt> -DWEBSITE=<url>
 ;            -DOUTFILE=<TalveroSetup.exe> talvero.nsi
 ;
 ; The version is read from PROGRAM's version resource, so the installer, its
-; registration and the program always carry the same one.
+; registration and the program always carry the same one. UNINSTALLER is the
+; finished (signed) Uninstall.exe that uninstall.nsi makes.
 ;
-; Switches: /S silent; /D=<folder> (last) another install folder. The uninstaller
-; takes /S, and /REMOVEDATA to delete the user's data as the box would.
-; The user's data (%APPDATA%\Talvero, the launcher's install folder
-; %APPDATA%\TalveroUser and the remembered sign-in) is never touched unless the
-; box is ticked or /REMOVEDATA given.
+; Switches: /S silent; /ALLOWDOWNGRADE installs over a newer version without
+; asking; /D=<folder> (last) another install folder. An older setup over a newer
+; installed version asks first, and under /S stops with exit code 2.
 
-; A 64-bit installer for the 64-bit program (and for wine64 in the tests).
-Target amd64-unicode
-ManifestDPIAware true
-RequestExecutionLevel user
-SetCompressor /SOLID lzma
+!include common.nsh
+!include WordFunc.nsh
 
-!ifndef PROGRAM | ICON | OUTFILE
-  !error "define PROGRAM, ICON and OUTFILE (-DPROGRAM=... -DICON=... -DOUTFILE=...)"
+!ifndef UNINSTALLER | LICENSE | NOTICES
+  !error "define UNINSTALLER, LICENSE and NOTICES (-DUNINSTALLER=... -DLICENSE=... -DNOTICES=...)"
 !endif
 
-!getdllversion "${PROGRAM}" TALVERO_V
-!define VERSION "${TALVERO_V1}.${TALVERO_V2}.${TALVERO_V3}.${TALVERO_V4}"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Talvero"
-!define DESCRIPTION "Talvero — automatizare procese de lucru"
-; The launcher's one entry in the Credential Manager (a generic credential).
-!define CREDENTIAL "Talvero/refresh_token"
-
-Name "Talvero"
-OutFile "${OUTFILE}"
-InstallDir "$LOCALAPPDATA\Programs\Talvero"
-InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
-BrandingText "Talvero ${VERSION}"
-
-VIProductVersion "${VERSION}"
-VIFileVersion "${VERSION}"
-VIAddVersionKey /LANG=1033 "CompanyName" "Talvero"
-VIAddVersionKey /LANG=1033 "ProductName" "Talvero"
 VIAddVersionKey /LANG=1033 "FileDescription" "Talvero Setup"
-VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
-VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "Talvero"
+VIAddVersionKey /LANG=1033 "InternalName" "TalveroSetup"
 VIAddVersionKey /LANG=1033 "OriginalFilename" "TalveroSetup.exe"
 
-!include MUI2.nsh
-!include LogicLib.nsh
-!include FileFunc.nsh
-!include nsDialogs.nsh
 !include WinVer.nsh
 
-!define MUI_ICON "${ICON}"
-!define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\Talvero.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start Talvero"
 
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 
-!insertmacro MUI_UNPAGE_CONFIRM
-UninstPage custom un.DataPage un.DataPageLeave
-!insertmacro MUI_UNPAGE_INSTFILES
-
 !insertmacro MUI_LANGUAGE "English"
 
-Var RemoveData    ; BST_CHECKED: delete the user's data too
-Var RemoveDataBox
-
-; One setup or uninstall at a time: a second one (a double click) stops at once.
-!macro ONE_AT_A_TIME
-  System::Call 'kernel32::CreateMutexW(p 0, i 0, w "TalveroSetup") p .r0 ?e'
-  Pop $1
-  ${If} $1 = 183 ; ERROR_ALREADY_EXISTS
-    MessageBox MB_ICONEXCLAMATION|MB_OK "Talvero Setup is already running." /SD IDOK
+; An older setup over a newer installed version: the user decides; a silent
+; setup stops (exit code 2) unless /ALLOWDOWNGRADE is given.
+Function RefuseSilentDowngrade
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $0 == ""
+    Return
+  ${EndIf}
+  ${VersionCompare} "$0" "${VERSION}" $1
+  ${If} $1 != 1 ; 1: the installed version is the newer
+    Return
+  ${EndIf}
+  ${GetParameters} $2
+  ClearErrors
+  ${GetOptions} $2 "/ALLOWDOWNGRADE" $3
+  ${IfNot} ${Errors}
+    Return
+  ${EndIf}
+  ${If} ${Silent}
     SetErrorLevel 2
     Quit
   ${EndIf}
-!macroend
+  MessageBox MB_ICONEXCLAMATION|MB_YESNO|MB_DEFBUTTON2 "Talvero $0 is installed, a newer version than this setup's ${VERSION}.$\r$\n$\r$\nReplace it with the older version ${VERSION}?" IDYES downgrade
+  SetErrorLevel 2
+  Quit
+downgrade:
+FunctionEnd
 
 ; Talvero.exe imports system calls that Windows 10 version 1809 (build 17763)
 ; introduced: on an older Windows the setup stops before it changes anything.
@@ -98,6 +81,7 @@ Var RemoveDataBox
 Function .onInit
   !insertmacro WINDOWS_10_1809_OR_LATER
   !insertmacro ONE_AT_A_TIME
+  Call RefuseSilentDowngrade
 FunctionEnd
 
 Section "Talvero"
@@ -139,9 +123,11 @@ Section "Talvero"
   ; Still there when the earlier program is running; the next setup removes it.
   Delete "$INSTDIR\Talvero.exe.old"
 
-  ; The window icon travels beside the program.
+  ; The window icon travels beside the program, and so do the licences.
   File "/oname=talvero_logo2.ico" "${ICON}"
-  WriteUninstaller "$INSTDIR\Uninstall.exe"
+  File "/oname=LICENSE.txt" "${LICENSE}"
+  File "/oname=THIRD-PARTY-NOTICES.txt" "${NOTICES}"
+  File "/oname=Uninstall.exe" "${UNINSTALLER}"
 
   CreateShortcut "$SMPROGRAMS\Talvero.lnk" "$INSTDIR\Talvero.exe" "" "$INSTDIR\Talvero.exe" 0 SW_SHOWNORMAL "" "${DESCRIPTION}"
   CreateShortcut "$DESKTOP\Talvero.lnk" "$INSTDIR\Talvero.exe" "" "$INSTDIR\Talvero.exe" 0 SW_SHOWNORMAL "" "${DESCRIPTION}"
@@ -155,83 +141,14 @@ Section "Talvero"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\Uninstall.exe"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\Uninstall.exe" /S'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${WEBSITE}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "HelpLink" "${WEBSITE}"
+  ; YYYYMMDD, the local date of this install.
+  ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallDate" "$2$1$0"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ; In KiB: the program's files directly in the install folder.
   ${GetSize} "$INSTDIR" "/S=0K /G=0" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
-SectionEnd
-
-; The base folder of the user's data, as the launcher finds it: APPDATA, else
-; the profile folder.
-!macro DATA_BASE out
-  ReadEnvStr ${out} APPDATA
-  ${If} ${out} == ""
-    StrCpy ${out} $PROFILE
-  ${EndIf}
-!macroend
-
-Function un.onInit
-  !insertmacro ONE_AT_A_TIME
-  StrCpy $RemoveData ${BST_UNCHECKED}
-  ${GetParameters} $0
-  ClearErrors
-  ${GetOptions} $0 "/REMOVEDATA" $1
-  ${IfNot} ${Errors}
-    StrCpy $RemoveData ${BST_CHECKED}
-  ${EndIf}
-FunctionEnd
-
-Function un.DataPage
-  !insertmacro MUI_HEADER_TEXT "Your Talvero data" "Choose whether your data stays on this computer."
-  nsDialogs::Create 1018
-  Pop $0
-  ${If} $0 == error
-    Abort
-  ${EndIf}
-  ${NSD_CreateLabel} 0 0 100% 40u "Talvero is removed from this computer. Your preferences, the remembered sign-in, the security log and the downloaded runtime and application stay, so that Talvero finds them when it is installed again."
-  Pop $0
-  ${NSD_CreateCheckbox} 0 48u 100% 24u "&Also delete my Talvero data: preferences, remembered sign-in, security log, downloaded runtime and application"
-  Pop $RemoveDataBox
-  ${NSD_SetState} $RemoveDataBox $RemoveData
-  nsDialogs::Show
-FunctionEnd
-
-Function un.DataPageLeave
-  ${NSD_GetState} $RemoveDataBox $RemoveData
-FunctionEnd
-
-Section "Uninstall"
-  SetShellVarContext current
-  ; A running program cannot be deleted: stop before anything else is removed.
-  ; The one an upgrade set aside while it ran goes first, so the program stays
-  ; when that one is still running.
-  ClearErrors
-  Delete "$INSTDIR\Talvero.exe.old"
-  ${IfNot} ${Errors}
-    Delete "$INSTDIR\Talvero.exe"
-  ${EndIf}
-  ${If} ${Errors}
-    MessageBox MB_ICONSTOP|MB_OK "Talvero is running. Close it and run the uninstall again." /SD IDOK
-    SetErrorLevel 2
-    Quit
-  ${EndIf}
-  Delete "$INSTDIR\Talvero.exe.new"
-  Delete "$INSTDIR\talvero_logo2.ico"
-  Delete "$SMPROGRAMS\Talvero.lnk"
-  Delete "$DESKTOP\Talvero.lnk"
-  DeleteRegKey HKCU "${UNINSTALL_KEY}"
-
-  ${If} $RemoveData == ${BST_CHECKED}
-    !insertmacro DATA_BASE $0
-    ${If} $0 != ""
-      RMDir /r "$0\Talvero"
-      RMDir /r "$0\TalveroUser"
-    ${EndIf}
-    System::Call 'advapi32::CredDeleteW(w "${CREDENTIAL}", i 1, i 0) i .r1'
-  ${EndIf}
-
-  Delete "$INSTDIR\Uninstall.exe"
-  ; Only when empty: the folder may hold what the user put there.
-  RMDir "$INSTDIR"
 SectionEnd

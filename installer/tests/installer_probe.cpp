@@ -8,6 +8,13 @@
 //   installer_probe run <marker> <ms> [<mutex>]  a running program: holds the
 //                                              named mutex, if given, writes the
 //                                              file <marker>, then waits <ms>
+//   installer_probe version <file> <name>      a string of the file's version
+//                                              resource (US English, Unicode)
+//   installer_probe window <text> <ms> [<id>]  waits up to <ms> for a top-level
+//                                              window with a control whose text
+//                                              holds <text>; prints the texts of
+//                                              its controls and, with <id>, clicks
+//                                              its button <id> (exit 4: none)
 //   installer_probe dialog <ms>                waits up to <ms> for a message box,
 //                                              answers its text and presses OK
 // Answers on one line in UTF-8; exit 0 on success, 1 on a failure, 2 on misuse.
@@ -21,6 +28,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +114,89 @@ int run(const std::wstring& marker, const std::wstring& ms, const wchar_t* mutex
     return 0;
 }
 
+int version_string(const std::wstring& file, const std::wstring& name) {
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0) return fail("GetFileVersionInfoSizeW", HRESULT_FROM_WIN32(GetLastError()));
+    std::vector<unsigned char> block(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data()))
+        return fail("GetFileVersionInfoW", HRESULT_FROM_WIN32(GetLastError()));
+    const std::wstring key = L"\\StringFileInfo\\040904B0\\" + name;
+    wchar_t* value = nullptr;
+    UINT length = 0;
+    if (!VerQueryValueW(block.data(), key.c_str(), reinterpret_cast<void**>(&value), &length))
+        return 3;
+    return answer(std::wstring(value, length > 0 ? length - 1 : 0));
+}
+
+// The top-level window found by `window`, and the texts of its controls.
+struct Found {
+    const std::wstring* needle;
+    HWND window = nullptr;
+    std::vector<std::wstring> texts;
+};
+
+// A window whose thread does not answer within a second (still starting, or
+// hung) reads as empty, so that the search goes on instead of blocking.
+LRESULT ask(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_ABORTIFHUNG | SMTO_BLOCK, 1000,
+                             &result))
+        return 0;
+    return static_cast<LRESULT>(result);
+}
+
+std::wstring text_of(HWND hwnd) {
+    // WM_GETTEXT reads an edit or rich-edit control's whole text, a licence too.
+    const LRESULT length = ask(hwnd, WM_GETTEXTLENGTH, 0, 0);
+    if (length <= 0 || length > 1 << 20) return {};
+    std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+    const LRESULT got = ask(hwnd, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(got > 0 ? got : 0));
+    return text;
+}
+
+BOOL CALLBACK collect_child(HWND child, LPARAM data) {
+    auto* texts = reinterpret_cast<std::vector<std::wstring>*>(data);
+    texts->push_back(text_of(child));
+    return TRUE;
+}
+
+BOOL CALLBACK look_at(HWND top, LPARAM data) {
+    auto* found = reinterpret_cast<Found*>(data);
+    if (!IsWindowVisible(top)) return TRUE;
+    std::vector<std::wstring> texts;
+    EnumChildWindows(top, collect_child, reinterpret_cast<LPARAM>(&texts));
+    for (const auto& text : texts) {
+        if (text.find(*found->needle) != std::wstring::npos) {
+            found->window = top;
+            found->texts = std::move(texts);
+            return FALSE;
+        }
+    }
+    return TRUE;
+}
+
+int window(const std::wstring& needle, const std::wstring& ms, const wchar_t* button) {
+    const ULONGLONG deadline = GetTickCount64() + std::stoul(ms);
+    Found found{&needle, nullptr, {}};
+    while (!found.window) {
+        EnumWindows(look_at, reinterpret_cast<LPARAM>(&found));
+        if (found.window) break;
+        if (GetTickCount64() > deadline) return 4;
+        Sleep(200);
+    }
+    for (const auto& text : found.texts)
+        if (!text.empty()) answer(text);
+    if (button) {
+        HWND control = GetDlgItem(found.window, static_cast<int>(std::stoul(button)));
+        if (!control) return fail("GetDlgItem", HRESULT_FROM_WIN32(GetLastError()));
+        PostMessageW(found.window, WM_COMMAND, MAKEWPARAM(std::stoul(button), BN_CLICKED),
+                     reinterpret_cast<LPARAM>(control));
+    }
+    return 0;
+}
+
 BOOL CALLBACK take_message_text(HWND child, LPARAM out) {
     // A message box shows its text in the static control of id 0xFFFF.
     if (GetDlgCtrlID(child) != 0xFFFF) return TRUE;
@@ -145,6 +236,9 @@ int wmain(int argc, wchar_t** argv) {
     if (command == L"dialog" && argc == 3) status = dialog(argv[2]);
     if (command == L"run" && (argc == 4 || argc == 5))
         status = run(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+    if (command == L"version" && argc == 4) status = version_string(argv[2], argv[3]);
+    if (command == L"window" && (argc == 4 || argc == 5))
+        status = window(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     CoUninitialize();
     return status;
 }

@@ -7,6 +7,7 @@ CONFIG (written by CMake) names the installers, the programs they carry, the
 versions, the probe (installer_probe.exe, which asks the Windows side) and the
 test CA. A prefix is kept for a look when its test fails.
 """
+import datetime
 import hashlib
 import json
 import os
@@ -17,6 +18,7 @@ import subprocess
 import sys
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 CONFIG = {}
@@ -181,8 +183,10 @@ class InstallerTest(unittest.TestCase):
         self.assertEqual(sha256(exe), sha256(program), "the installed program is not the packaged one")
         folder = self.prefix.unix(self.install_dir)
         self.assertEqual(sorted(p.name for p in folder.iterdir()),
-                         ["Talvero.exe", "Uninstall.exe", "talvero_logo2.ico"])
+                         ["LICENSE.txt", "THIRD-PARTY-NOTICES.txt", "Talvero.exe", "Uninstall.exe",
+                          "talvero_logo2.ico"])
         self.assertEqual(sha256(folder / "talvero_logo2.ico"), sha256(CONFIG["icon"]))
+        self.assertEqual(sha256(folder / "LICENSE.txt"), sha256(CONFIG["licence"]))
         for lnk in self.shortcuts:
             self.assertTrue(self.prefix.unix(lnk).is_file(), f"{lnk} is missing")
             self.assertEqual(self.prefix.shortcut_target(lnk).lower(), self.exe.lower(), lnk)
@@ -196,9 +200,16 @@ class InstallerTest(unittest.TestCase):
             "InstallLocation": ("REG_SZ", self.install_dir),
             "UninstallString": ("REG_SZ", f'"{self.install_dir}\\Uninstall.exe"'),
             "QuietUninstallString": ("REG_SZ", f'"{self.install_dir}\\Uninstall.exe" /S'),
+            "URLInfoAbout": ("REG_SZ", CONFIG["website"]),
+            "HelpLink": ("REG_SZ", CONFIG["website"]),
         }
         for name, value in expected.items():
             self.assertEqual(values.get(name), value, name)
+        # The local date of the install; the day may have turned since.
+        kind, date = values.get("InstallDate", (None, None))
+        self.assertEqual(kind, "REG_SZ")
+        today = datetime.date.today()
+        self.assertIn(date, {d.strftime("%Y%m%d") for d in (today, today - datetime.timedelta(days=1))})
         kind, size = values["EstimatedSize"]
         self.assertEqual(kind, "REG_DWORD")
         files_kib = sum(p.stat().st_size for p in folder.iterdir()) // 1024
@@ -375,18 +386,264 @@ class Uninstall(InstallerTest):
         self.assertEqual(self.data_snapshot(), before)
 
 
+class Display:
+    """A virtual X display of its own (Xvfb), for the setup's window."""
+
+    def __init__(self, test):
+        if not CONFIG["xvfb"]:
+            raise unittest.SkipTest("no Xvfb on this machine")
+        read, write = os.pipe()
+        self.server = subprocess.Popen([CONFIG["xvfb"], "-displayfd", str(write), "-screen", "0", "1024x768x24",
+                                        "-nolisten", "tcp"], pass_fds=(write,), stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+        os.close(write)
+        test.addCleanup(self.server.kill)
+        with os.fdopen(read) as pipe:
+            self.name = ":" + pipe.readline().strip()
+        test.assertNotEqual(self.name, ":", "Xvfb did not start")
+
+
+class InteractiveTest(InstallerTest):
+    """The setup's window on a display of its own; the probe reads and clicks it."""
+
+    def start_setup(self, setup, *args):
+        self.prefix.env["DISPLAY"] = Display(self).name
+        setup_run = subprocess.Popen([CONFIG["wine64"], setup, *args], env=self.prefix.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(setup_run.kill)
+        return setup_run
+
+    def window(self, text, button=None):
+        """The texts of the window that shows <text>; clicks its control <button> if given."""
+        # Into a file, not a pipe: the first program on a display starts Wine's desktop
+        # process, which inherits the probe's output and would hold a pipe open.
+        answer = self.prefix.root / "window.txt"
+        with open(answer, "w") as out:
+            done = subprocess.run([CONFIG["wine64"], CONFIG["probe"], "window", text, str((TIMEOUT - 30) * 1000),
+                                   *([str(button)] if button else [])], env=self.prefix.env, stdout=out,
+                                  stderr=subprocess.STDOUT, timeout=TIMEOUT)
+        texts = answer.read_text(errors="replace")
+        self.assertEqual(done.returncode, 0, f"no window shows {text!r}: {texts}")
+        return texts
+
+
+IDNO = 7
+
+
+class Downgrade(InteractiveTest):
+    """An older setup (0.9.0.0) over this build's version."""
+
+    def test_SilentIsRefusedWithExitCode2(self):
+        self.install(CONFIG["setup"])
+        before = self.seed_data()
+        done = self.prefix.wine(CONFIG["older_setup"], "/S", check=False, wait_all=True)
+        self.assertEqual(done.returncode, 2, "the silent downgrade was not refused")
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+    def test_AllowDowngradeInstallsTheOlderVersion(self):
+        self.install(CONFIG["setup"])
+        before = self.seed_data()
+        self.prefix.wine(CONFIG["older_setup"], "/S", "/ALLOWDOWNGRADE", wait_all=True)
+        self.assert_installed(CONFIG["older_program"], CONFIG["older_version"])
+        self.assertEqual(self.data_snapshot(), before)
+
+    def test_TheWindowAsksAndNoKeepsTheNewer(self):
+        self.install(CONFIG["setup"])
+        setup = self.start_setup(CONFIG["older_setup"])
+        texts = self.window("newer version", IDNO)
+        self.assertIn(f"Talvero {CONFIG['version']} is installed", texts)
+        self.assertIn(f"Replace it with the older version {CONFIG['older_version']}?", texts)
+        self.assertEqual(setup.wait(timeout=TIMEOUT), 2, "the refused downgrade did not end with exit code 2")
+        self.prefix.wait()
+        self.assert_installed(CONFIG["program"], CONFIG["version"])
+
+
+class Licence(InteractiveTest):
+    def test_ThePageShowsTheLicence(self):
+        self.start_setup(CONFIG["setup"])
+        texts = self.window("Talvero - licence terms")
+        licence = Path(CONFIG["licence"]).read_text().replace("\r\n", "\n")
+        self.assertIn("THIRD-PARTY-NOTICES.txt", texts)
+        self.assertIn(licence.splitlines()[-1], texts.replace("\r\n", "\n"))
+        self.assertIn("I &Agree", texts)
+        self.assertFalse(self.prefix.unix(self.install_dir).exists(), "the setup installed before the licence")
+
+
+    def test_TheNoticesHoldEachLibrarysDebianCopyright(self):
+        self.install(CONFIG["setup"])
+        installed = self.prefix.unix(self.install_dir + r"\THIRD-PARTY-NOTICES.txt")
+        self.assertEqual(sha256(installed), sha256(CONFIG["notices"]))
+        text = installed.read_bytes().decode("utf-8-sig")
+        self.assertNotIn("\n", text.replace("\r\n", ""), "a line end that Notepad does not show")
+        rule = "=" * 78
+        notices = {m["title"].split(": ", 1)[0]: (m["source"], m["body"]) for m in re.finditer(
+            rf"{rule}\r\n(?P<title>[^\r\n]*)\r\nDebian source package (?P<source>\S+) \S+ [^\r\n]*\r\n{rule}\r\n"
+            rf"(?P<body>.*?)(?=\r\n{rule}\r\n|\Z)", text, re.S)}
+        # Each library with its source package, and a licence text only its copyright file has.
+        expected = {
+            "Qt 6 (Qt Base)": ("qt6-base", "GNU Lesser General Public License"),
+            "OpenSSL": ("openssl", "Apache License"),
+            "curl": ("curl", "Daniel Stenberg"),
+            "libzip": ("libzip", "Dieter Baron"),
+            "zlib": ("libz-mingw-w64", "Jean-loup Gailly"),
+            "JSON for Modern C++ (nlohmann/json)": ("nlohmann-json3", "Niels Lohmann"),
+            "mingw-w64": ("mingw-w64", "winpthreads"),
+            "GCC runtime libraries": ("gcc-mingw-w64", "GCC RUNTIME LIBRARY EXCEPTION"),
+        }
+        self.assertEqual(sorted(notices), sorted(expected))
+        for library, (source, licence) in expected.items():
+            with self.subTest(library):
+                self.assertEqual(notices[library][0], source)
+                self.assertTrue(licence.lower() in notices[library][1].lower(), f"{library}: no {licence!r}")
+
+
+class Shipped(InstallerTest):
+    """What a user gets: the stripped program, no place of the build machine in it, and
+    version resources of each file's own."""
+
+    def test_TheStrippedProgramWithoutBuildPaths(self):
+        self.install(CONFIG["setup"])
+        folder = self.prefix.unix(self.install_dir)
+        self.assertEqual(sha256(folder / "Talvero.exe"), sha256(CONFIG["program"]))
+        names, symbols = pe_sections(folder / "Talvero.exe")
+        self.assertEqual([n for n in names if n.startswith(".debug")], [])
+        self.assertEqual(symbols, 0, "the shipped program keeps its symbol table")
+        self.assertLess(os.path.getsize(folder / "Talvero.exe"), os.path.getsize(CONFIG["unstripped_program"]))
+        needles = {}
+        for path in CONFIG["build_paths"]:
+            for form in {path, path.replace("/", "\\")}:
+                needles[form.encode()] = path
+                needles[form.encode("utf-16-le")] = path + " (UTF-16)"
+        for shipped in [CONFIG["setup"], *sorted(folder.iterdir())]:
+            data = Path(shipped).read_bytes()
+            for needle, what in needles.items():
+                self.assertFalse(needle in data, f"{Path(shipped).name} names {what}")
+
+    def test_VersionResourcesOfTheirOwn(self):
+        self.install(CONFIG["setup"])
+        expected = {
+            "Talvero.exe": {"FileDescription": "Talvero — work process automation", "OriginalFilename": "Talvero.exe"},
+            "Uninstall.exe": {"FileDescription": "Talvero Uninstall", "OriginalFilename": "Uninstall.exe",
+                              "InternalName": "Uninstall"},
+        }
+        files = {name: self.install_dir + "\\" + name for name in expected}
+        files["TalveroSetup.exe"] = "Z:" + CONFIG["setup"].replace("/", "\\")
+        expected["TalveroSetup.exe"] = {"FileDescription": "Talvero Setup", "OriginalFilename": "TalveroSetup.exe"}
+        for name, strings in expected.items():
+            strings.update(CompanyName="Talvero", ProductName="Talvero", LegalCopyright="Copyright © Talvero. All rights reserved.")
+            for key, value in strings.items():
+                with self.subTest(file=name, key=key):
+                    self.assertEqual(self.prefix.probe("version", files[name], key), value)
+        self.assertIn(CONFIG["version"], self.prefix.probe("version", files["Uninstall.exe"], "FileVersion"))
+
+    def test_DistHoldsWhatTheSetupShips(self):
+        dist = Path(CONFIG["dist_dir"])
+        expected = ["Talvero.exe", "TalveroSetup.exe", "talvero_logo2.ico"]
+        if not CONFIG["standin"]:
+            expected.append(f"Talvero-{CONFIG['version']}-relink.zip")
+        self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(expected))
+        self.assertEqual(sha256(dist / "Talvero.exe"), sha256(CONFIG["build_program"]))
+        self.assertEqual(sha256(dist / "TalveroSetup.exe"), sha256(CONFIG["build_setup"]))
+        names, symbols = pe_sections(dist / "Talvero.exe")
+        self.assertEqual(([n for n in names if n.startswith(".debug")], symbols), ([], 0))
+
+    def setUp(self):
+        if self._testMethodName != "test_DistHoldsWhatTheSetupShips":
+            super().setUp()
+
+    def tearDown(self):
+        if self._testMethodName != "test_DistHoldsWhatTheSetupShips":
+            super().tearDown()
+
+
+class Relink(unittest.TestCase):
+    """The LGPL's relink archive: its recipe, run with the build's own Qt, links the shipped program."""
+
+    def test_TheRecipeRelinksTheShippedProgram(self):
+        if CONFIG["standin"]:
+            raise unittest.SkipTest("the installer carries the stand-in program; there is no relink archive")
+        work = Path(CONFIG["work_dir"]) / "relink"
+        shutil.rmtree(work, ignore_errors=True)
+        work.mkdir(parents=True)
+        with zipfile.ZipFile(CONFIG["relink_zip"]) as archive:
+            names = archive.namelist()
+            archive.extractall(work)
+            for name in names:
+                data = archive.read(name)
+                for path in CONFIG["build_paths"]:
+                    self.assertFalse(path.encode() in data, f"{name} names {path}")
+        recipe = work / f"Talvero-{CONFIG['version']}-relink" / "relink.sh"
+        recipe.chmod(0o755)
+        subprocess.run([str(recipe)], env=dict(os.environ, QT=CONFIG["qt_prefix"]), check=True, timeout=TIMEOUT)
+        relinked = work / "relinked.exe"
+        subprocess.run([CONFIG["strip"], "--strip-all", "-o", str(relinked), str(recipe.with_name("Talvero.exe"))],
+                       check=True)
+        shipped = work / "shipped.exe"
+        shutil.copyfile(CONFIG["build_program"], shipped)
+        if CONFIG["product_signed"]:
+            subprocess.run([CONFIG["osslsigncode"], "remove-signature", "-in", str(CONFIG["build_program"]),
+                            "-out", str(shipped)], check=True, capture_output=True)
+        self.assertEqual(without_link_time(relinked), without_link_time(shipped),
+                         "the relinked program differs from the shipped one")
+        shutil.rmtree(work)
+
+
+def without_link_time(path):
+    """A PE file's bytes with its link times (file header, export directory) and checksum zeroed."""
+    data = bytearray(Path(path).read_bytes())
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    data[pe + 8:pe + 12] = bytes(4)
+    optional = pe + 24
+    data[optional + 64:optional + 68] = bytes(4)
+    export_rva = int.from_bytes(data[optional + 112:optional + 116], "little")  # PE32+ data directory 0
+    count = int.from_bytes(data[pe + 6:pe + 8], "little")
+    table = optional + int.from_bytes(data[pe + 20:pe + 22], "little")
+    for i in range(count):
+        entry = table + 40 * i
+        size, rva, raw = (int.from_bytes(data[entry + o:entry + o + 4], "little") for o in (8, 12, 20))
+        if export_rva and rva <= export_rva < rva + size:
+            at = raw + export_rva - rva + 4
+            data[at:at + 4] = bytes(4)
+    return bytes(data)
+
+
+def pe_sections(path):
+    """The names of a PE file's sections (long names read from the string table) and its
+    number of COFF symbols."""
+    data = Path(path).read_bytes()
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[pe:pe + 4] == b"PE\0\0", f"{path} is not a PE file"
+    count = int.from_bytes(data[pe + 6:pe + 8], "little")
+    symbols_at = int.from_bytes(data[pe + 12:pe + 16], "little")
+    symbols = int.from_bytes(data[pe + 16:pe + 20], "little")
+    optional = int.from_bytes(data[pe + 20:pe + 22], "little")
+    table = pe + 24 + optional
+    names = []
+    for i in range(count):
+        name = data[table + 40 * i:table + 40 * i + 8].rstrip(b"\0").decode()
+        if name.startswith("/"):
+            at = symbols_at + 18 * symbols + int(name[1:])
+            name = data[at:data.index(b"\0", at)].decode()
+        names.append(name)
+    return names, symbols
+
+
 class Signatures(unittest.TestCase):
-    """Both forms of the certificate (PKCS#12 for the build, a PEM pair for the older one)."""
+    """Every signed file: this build's (PKCS#12, time-stamped by the local authority) and the
+    older one's (a PEM pair, by the opt-out without a time-stamp)."""
+
+    SIGNED = ("program", "uninstaller", "setup", "older_program", "older_uninstaller", "older_setup")
 
     def verify(self, path):
-        return subprocess.run([CONFIG["osslsigncode"], "verify", "-CAfile", CONFIG["ca"], "-in", str(path)],
-                              capture_output=True, text=True, timeout=TIMEOUT)
+        return subprocess.run([CONFIG["osslsigncode"], "verify", "-CAfile", CONFIG["ca"], "-TSA-CAfile", CONFIG["ca"],
+                               "-in", str(path)], capture_output=True, text=True, timeout=TIMEOUT)
 
-    def test_BothFilesVerifyAndAChangedByteFails(self):
+    def test_EveryFileVerifiesAndAChangedByteFails(self):
         work = Path(CONFIG["work_dir"]) / "signatures"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)
-        for key in ("program", "setup", "older_program", "older_setup"):
+        for key in self.SIGNED:
             with self.subTest(key):
                 done = self.verify(CONFIG[key])
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -401,6 +658,18 @@ class Signatures(unittest.TestCase):
             done = self.verify(CONFIG["unsigned_setup"])
             self.assertNotEqual(done.returncode, 0, "the build without a certificate made a signed setup")
         shutil.rmtree(work)
+
+    def test_TimeStampedUnlessOptedOut(self):
+        for key in self.SIGNED:
+            with self.subTest(key):
+                done = self.verify(CONFIG[key])
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                if key.startswith("older_"):
+                    self.assertNotIn("Timestamp time:", done.stdout)
+                else:
+                    self.assertIn("Subject: /CN=Talvero Test Time-Stamp Authority/O=Talvero", done.stdout)
+                    self.assertIn("Timestamp Server Signature verification: ok", done.stdout)
+                    self.assertRegex(done.stdout, r"Timestamp time: \w+ +\d+ [\d:]+ \d{4} GMT")
 
 
 def main():

@@ -1,6 +1,7 @@
 // publisher: the publisher's side of the signed manifests (not part of the launcher).
 #include "channel.h"
 #include "signing.h"
+#include "upload_plan.h"
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
                        "runtime-version", "version-app-version", "runtime-prefix", "channel"},
                       {"no-meta-signature", "empty-runtime-sha256", "no-delivery-signature"}));
         }
+        if (command == "plan") return publisher::plan_command(rest);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {
         std::cerr << "publisher: " << e.what() << "\n\n" << USAGE;
