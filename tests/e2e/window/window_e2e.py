@@ -353,8 +353,11 @@ class World:
             if win and height is not None and self.display.geometry(win)[3] != height:
                 return None
             return win
-        win = wait_until(ready, 30)
-        check(win, f"no launcher window{'' if height is None else f' of height {height}'} within 30 s")
+        # Wine starts programs slowly on a busy machine, as for the application's start.
+        limit = 60 if self.wine else 30
+        win = wait_until(ready, limit)
+        check(win, f"no launcher window{'' if height is None else f' of height {height}'} "
+                   f"within {limit} s")
         return win
 
     def wait_record(self, limit=None):
