@@ -47,8 +47,17 @@ Fe x_recover_with(const Fe& y, const Fe& d, const Fe& sqrt_minus_one);
 // The complete extended-coordinate addition; doubling is _edwards_add(P, P).
 Point _edwards_add(const Point& p, const Point& q);
 
+// 2P by the dedicated doubling formula (4 squares and 4 products, T of p unused); the
+// same point as _edwards_add(P, P) for every point on the curve.
+Point _edwards_double(const Point& p);
+
 // [e]P for the 256-bit little-endian integer e, double-and-add from its top set bit.
 Point _scalarmult(const Point& p, const Bytes32& e);
+
+// [a]P + [b]Q for 256-bit little-endian a and b over one doubling chain: both scalars in
+// width-5 signed digits, each place doubles once and adds the digits' odd multiples of P
+// and Q (eight of each, computed per call). Variable time: only public scalars.
+Point _double_scalarmult(const Bytes32& a, const Point& p, const Bytes32& b, const Point& q);
 
 // y with the low bit of x in bit 255, both taken from the affine point.
 Bytes32 _encode_point(const Point& p);

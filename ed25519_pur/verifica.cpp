@@ -32,9 +32,11 @@ bool verifica(std::span<const std::uint8_t> cheie_publica, std::span<const std::
         Bytes32 s{};
         for (std::size_t i = 0; i < 32; ++i) s[i] = s_bytes[i];
 
-        const Point left = _scalarmult(constants().B, s);
-        const Point right = _edwards_add(*r, _scalarmult(*a, k));
-        return _encode_point(left) == _encode_point(right);
+        // [s]B = R + [k]A exactly when [s]B + [k](-A) = R, and equal points have equal
+        // encodings: one doubling chain serves both products.
+        const Point minus_a{fe_neg(a->X), a->Y, a->Z, fe_neg(a->T)};
+        const Point left = _double_scalarmult(s, constants().B, k, minus_a);
+        return _encode_point(left) == _encode_point(*r);
     } catch (...) {
         return false;
     }

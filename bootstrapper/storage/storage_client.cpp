@@ -302,14 +302,20 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
 }
 
 std::string sha256_file(const std::filesystem::path& file) {
+    std::vector<char> buffer;
+    return sha256_file(file, buffer);
+}
+
+std::string sha256_file(const std::filesystem::path& file, std::vector<char>& buffer) {
+    constexpr std::size_t BLOCK = std::size_t{1} << 20;
+    if (buffer.size() < BLOCK) buffer.resize(BLOCK);
     std::ifstream in(file, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + platform::path_text(file));
     Sha256 sha;
-    std::vector<char> block(1 << 20);
     while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        in.read(buffer.data(), static_cast<std::streamsize>(BLOCK));
         const std::streamsize got = in.gcount();
-        if (got > 0) sha.update(block.data(), static_cast<std::size_t>(got));
+        if (got > 0) sha.update(buffer.data(), static_cast<std::size_t>(got));
     }
     if (in.bad()) throw std::runtime_error("cannot read " + platform::path_text(file));
     return sha.hex();

@@ -48,5 +48,8 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
 
 // SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
 std::string sha256_file(const std::filesystem::path& file);
+// The same through the caller's buffer, for one that hashes many files: grown to
+// 1 MiB when smaller, never shrunk, its contents overwritten.
+std::string sha256_file(const std::filesystem::path& file, std::vector<char>& buffer);
 
 }  // namespace talvero::storage

@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -158,18 +160,18 @@ void check_binding(const InstallLayout& layout, const nlohmann::ordered_json& de
 struct SyncContext {
     SyncContext(const InstallLayout& l, std::string_view token, const ProgressCb& cb,
                 std::string prefix, const nlohmann::ordered_json& files, std::int64_t n)
-        : layout(l),
-          id_token(token),
-          progress_cb(cb),
-          listing_prefix(std::move(prefix)),
-          signed_files(files),
-          total(n) {}
+        : layout(l), id_token(token), progress_cb(cb), listing_prefix(std::move(prefix)), total(n) {
+        signed_index.reserve(files.size());
+        for (const auto& entry : files.items()) signed_index.emplace(entry.key(), &entry.value());
+    }
 
     const InstallLayout& layout;
     std::string_view id_token;
     const ProgressCb& progress_cb;
     std::string listing_prefix;
-    const nlohmann::ordered_json& signed_files;
+    // The signed map by name, for one look-up per task; its keys and values are those
+    // of the manifest's map, which outlives the context.
+    std::unordered_map<std::string_view, const nlohmann::ordered_json*> signed_index;
     const std::int64_t total;
 
     std::mutex counter_lock;
@@ -200,8 +202,10 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     if (!fs::is_regular_file(dest, ec)) {
         return false;
     }
+    // One read buffer per download worker, kept for the worker's life (1 MiB each).
+    thread_local std::vector<char> buffer;
     try {
-        return storage::sha256_file(dest) == expected_lower;
+        return storage::sha256_file(dest, buffer) == expected_lower;
     } catch (const std::exception&) {
         return false;
     }
@@ -218,9 +222,9 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string_view name(storage_path);
     const std::string rel = relative_name(name, ctx.listing_prefix);
 
-    const auto entry = ctx.signed_files.find(rel);
-    if (entry == ctx.signed_files.end() || !entry->is_string() ||
-        entry->get_ref<const std::string&>().empty()) {
+    const auto found = ctx.signed_index.find(rel);
+    const nlohmann::ordered_json* entry = found == ctx.signed_index.end() ? nullptr : found->second;
+    if (entry == nullptr || !entry->is_string() || entry->get_ref<const std::string&>().empty()) {
         throw UpdateRejected("Fișierul „" + shown_name(rel) + "” nu apare în manifestul semnat.");
     }
     // A signed name is still a name from outside: it may only place the file inside

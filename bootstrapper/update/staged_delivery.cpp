@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -35,6 +36,17 @@ fs::path old_root(const InstallLayout& layout) {
 }
 fs::path commit_record_file(const InstallLayout& layout) {
     return staging_dir(layout) / COMMIT_RECORD;
+}
+
+// True when `file` holds exactly `text`; reads at most one byte more than it.
+bool holds_exactly(const fs::path& file, const std::string& text) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::string held(text.size() + 1, '\0');
+    in.read(held.data(), static_cast<std::streamsize>(held.size()));
+    if (in.bad()) return false;
+    held.resize(static_cast<std::size_t>(in.gcount()));
+    return held == text;
 }
 
 bool present(const fs::path& p) {
@@ -243,6 +255,16 @@ void save_final_record(const InstallLayout& layout, const ordered_json& record) 
         write_json_file_in_place(layout.app_dir / ".installed_version.json", record);
     } catch (...) {
         // The copy is for the application's information only.
+    }
+}
+
+bool final_record_on_disk(const InstallLayout& layout, const ordered_json& record) noexcept {
+    try {
+        const std::string text = to_launcher_json(record);
+        return holds_exactly(layout.version_file, text) &&
+               holds_exactly(layout.app_dir / ".installed_version.json", text);
+    } catch (...) {
+        return false;  // saving again is then merely not skipped
     }
 }
 

@@ -55,6 +55,12 @@ void move_staged_files(const InstallLayout& layout, const StagedDelivery& delive
 // The installed record and its copy in APP_DIR (the copy best effort).
 void save_final_record(const InstallLayout& layout, const nlohmann::ordered_json& record);
 
+// True when the installed record and its copy both hold exactly the bytes
+// save_final_record would write, so that saving again would change nothing. Reads at
+// most one byte past that length of each; false on any trouble reading.
+bool final_record_on_disk(const InstallLayout& layout,
+                          const nlohmann::ordered_json& record) noexcept;
+
 // Removes the staging folder, its commit record first. Best effort.
 void clear_staging(const InstallLayout& layout) noexcept;
 

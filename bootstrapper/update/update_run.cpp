@@ -387,7 +387,9 @@ void UpdateRun::record_and_launch(State& s) {
         const launcher_log::Step step("precompile");
         precompile_bytecode(layout_, s.status_cb);
     }
-    save_final_record(layout_, record);
+    // A start with nothing to update writes nothing when both records already hold
+    // these bytes; a committed delivery always ends with its record saved.
+    if (s.staged || !final_record_on_disk(layout_, record)) save_final_record(layout_, record);
     if (s.staged) clear_staging(layout_);
 
     launch(STATUS_STARTING, LAUNCH_DELAY_MS);

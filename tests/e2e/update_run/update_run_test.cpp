@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+
 namespace update_run_test {
 namespace {
 
@@ -100,6 +102,46 @@ TEST_F(UpdateRunTest, NothingToUpdateMakesThreeRequestsOverOneConnectionAndRecor
         with_signed_at(read_json(channel(STABLE) / "version.json"), "2026-01-01T00:00:00Z"));
     EXPECT_EQ(installed_text(), expected);
     EXPECT_EQ(read_file(layout_.app_dir / ".installed_version.json"), expected);
+}
+
+// A daily start leaves both records alone when they already hold the final record's
+// bytes; the same record in other bytes (or a copy that differs) is written again.
+TEST_F(UpdateRunTest, NothingToUpdateRewritesARecordOnlyWhenItsBytesDiffer) {
+    publish();
+    install_current();
+    const fs::path copy = layout_.app_dir / ".installed_version.json";
+    const std::string canonical = installed_text();
+    const ordered_json record = read_json(layout_.version_file);
+    const std::string spaced = record.dump(2);
+    struct Case {
+        const char* what;
+        std::string installed, copy;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"both current", canonical, canonical, false},
+        {"installed record in other bytes", spaced, canonical, true},
+        {"copy in other bytes", canonical, spaced, true},
+        {"installed record with a byte more", canonical + " ", canonical, true},
+    };
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_file(layout_.version_file, c.installed);
+        put_file(copy, c.copy);
+        fs::last_write_time(layout_.version_file, long_ago);
+        fs::last_write_time(copy, long_ago);
+        const auto installed_stamp = fs::last_write_time(layout_.version_file);
+        const auto copy_stamp = fs::last_write_time(copy);
+
+        const auto w = run();
+
+        ASSERT_THAT(w->lines_without_progress(), ElementsAre(CHECKING, STARTING, "launch:500"));
+        EXPECT_EQ(installed_text(), canonical);
+        EXPECT_EQ(read_file(copy), canonical);
+        EXPECT_EQ(fs::last_write_time(layout_.version_file) != installed_stamp, c.rewritten);
+        EXPECT_EQ(fs::last_write_time(copy) != copy_stamp, c.rewritten);
+    }
 }
 
 // After the channel decision (testers list, then version.json of the channels tried),

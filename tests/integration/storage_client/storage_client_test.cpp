@@ -188,6 +188,29 @@ struct Call {
     std::int64_t total;
 };
 
+// One buffer through files of every size, a larger one before smaller ones: no file's
+// digest may take in what an earlier file left in the buffer.
+TEST(FileDigest, OneBufferThroughManyFilesGivesEachFilesOwnDigest) {
+    TempDir tmp;
+    const std::size_t MIB = std::size_t{1} << 20;
+    const std::vector<std::string> bodies = {
+        std::string(3 * MIB + 17, 'a'),
+        std::string(),
+        std::string(5, 'b'),
+        std::string(MIB, 'c'),
+        std::string(MIB + 1, 'd'),
+        std::string(100, 'e'),
+    };
+    std::vector<char> buffer(10, 'x');  // smaller than a block: grown first
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(bodies[i].size());
+        const fs::path file = tmp.path() / ("f" + std::to_string(i));
+        write_file(file, bodies[i]);
+        EXPECT_EQ(storage::sha256_file(file, buffer), sha256_hex(bodies[i]));
+    }
+    EXPECT_THROW(storage::sha256_file(tmp.path() / "absent", buffer), std::runtime_error);
+}
+
 TEST_F(StorageClient, DownloadStoresTheVerifiedFileAndReportsEveryChunk) {
     const std::string body = content(200000);
     svc.put("talvero-user/runtime/runtime.zip", body);

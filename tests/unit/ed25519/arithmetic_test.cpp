@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -214,6 +215,51 @@ TEST(Group, NeutralElementScalarMultAndOrder) {
     EXPECT_TRUE(_pe_curba(_scalarmult(b, three)));
     EXPECT_EQ(_encode_point(_scalarmult(b, constants().L)), _encode_point(neutral()));
     EXPECT_EQ(_encode_point(_edwards_add(b, neutral())), _encode_point(b));
+}
+
+// The verifier's doubling and its shared chain against the complete addition and two
+// separate products, on the base point, points of small order (whose doublings reach
+// the neutral element) and points with Z other than 1.
+TEST(Group, DedicatedDoublingAndSharedChainAgreeWithTheAddition) {
+    const Point& b = constants().B;
+    Bytes32 seven{};
+    seven[0] = 7;
+    std::vector<Point> points{b, neutral(), _scalarmult(b, seven)};
+    for (const char* hex : {
+             "0000000000000000000000000000000000000000000000000000000000000000",  // order 4
+             "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",  // order 2
+             "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05",  // order 8
+             "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025",
+         }) {
+        const auto decoded = _decode_point(ed25519_test::from_hex(hex));
+        ASSERT_TRUE(decoded.has_value()) << hex;
+        points.push_back(*decoded);
+        points.push_back(_edwards_add(*decoded, points[2]));  // Z other than 1 again
+    }
+
+    std::mt19937_64 rng{7};
+    Bytes32 zero{}, one{}, l_minus_one = constants().L, all_ones{}, random{};
+    one[0] = 1;
+    l_minus_one[0] -= 1;
+    all_ones.fill(0xff);
+    for (auto& byte : random) byte = static_cast<std::uint8_t>(rng());
+    const Bytes32 scalars[] = {zero, one, l_minus_one, all_ones, random};
+
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        const Point doubled = _edwards_double(p);
+        EXPECT_TRUE(_pe_curba(doubled)) << i;
+        EXPECT_EQ(_encode_point(doubled), _encode_point(_edwards_add(p, p))) << i;
+        const Point& q = points[(i + 3) % points.size()];
+        for (const Bytes32& a : scalars) {
+            for (const Bytes32& e : scalars) {
+                const Point joint = _double_scalarmult(a, p, e, q);
+                EXPECT_EQ(_encode_point(joint),
+                          _encode_point(_edwards_add(_scalarmult(p, a), _scalarmult(q, e))))
+                    << i << " " << ed25519_test::to_hex(a) << " " << ed25519_test::to_hex(e);
+            }
+        }
+    }
 }
 
 TEST(Group, XRecovery) {
