@@ -91,6 +91,12 @@ class Display:
         ids = out.stdout.split()
         return ids[0] if ids else None
 
+    def shown_windows(self, limit=20):
+        """The names of the mapped windows, for a failure's message."""
+        out = self._run("xdotool", "search", "--onlyvisible", "--name", ".", check=False)
+        return [self._run("xdotool", "getwindowname", w, check=False).stdout.strip()
+                for w in out.stdout.split()[:limit]]
+
     def geometry(self, win):
         """(x, y, width, height) of the window on the screen, in device pixels."""
         out = self._run("xdotool", "getwindowgeometry", "--shell", win)

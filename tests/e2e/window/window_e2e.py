@@ -22,6 +22,7 @@ import argparse
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -143,6 +144,58 @@ class Wine:
         if path.startswith(self.template + os.sep):
             return self.prefix + path[len(self.template):]
         return path
+
+    def processes(self):
+        """The prefix's processes as `pid state command`, for a failure's message."""
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if f"WINEPREFIX={self.prefix}".encode() not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            out.append(f"{pid} {state} {command[:120]}")
+        return out
+
+    def stacks(self, program):
+        """Every thread's stack of the prefix's running `program` (a Windows program
+        of the build, with its symbols), its own frames named, for a failure's
+        message: where a program that never showed its window or never started the
+        application is waiting."""
+        env = dict(os.environ, **self.env())
+        image = os.path.basename(program).lower()
+        try:
+            listing = subprocess.run([self.loader, "winedbg", "--command", "info proc"], env=env,
+                                     capture_output=True, text=True, timeout=60).stdout
+            pids = [line.split()[0].lstrip("=") for line in listing.splitlines()
+                    if line.strip().lower().endswith(f"'{image}'")]
+            if not pids:
+                return f"{image} is not running"
+            out = subprocess.run([self.loader, "winedbg", "--command", "bt all", "0x" + pids[0]], env=env,
+                                 capture_output=True, text=True, timeout=60).stdout
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"no stacks: {e}"
+        # Only the program's own threads, each frame of its own image named.
+        lines, mine = [], False
+        module = os.path.splitext(image)[0]
+        for line in out.splitlines():
+            if line.startswith("Backtracing for thread"):
+                mine = image in line.lower()
+            if not mine:
+                continue
+            found = re.search(rf"in {re.escape(module)} \(\+0x([0-9a-f]+)\)", line, re.IGNORECASE)
+            if found:
+                address = hex(0x140000000 + int(found.group(1), 16))
+                named = subprocess.run(["x86_64-w64-mingw32-addr2line", "-f", "-C", "-p", "-e", program,
+                                        address], capture_output=True, text=True, timeout=30).stdout.strip()
+                line = f"{line.split(' in ', 1)[0]} {named[:200]}"
+            lines.append(line)
+        return "\n".join(lines[:400])
 
     def stop(self):
         subprocess.run(["wineserver", "-k"], env=dict(os.environ, **self.env()), capture_output=True,
@@ -356,8 +409,18 @@ class World:
         # Wine starts programs slowly on a busy machine, as for the application's start.
         limit = 60 if self.wine else 30
         win = wait_until(ready, limit)
-        check(win, f"no launcher window{'' if height is None else f' of height {height}'} "
-                   f"within {limit} s")
+        if not win:
+            # What the launcher and Wine printed, and which windows there are: the
+            # launcher's own log holds nothing before the first sign-in.
+            state = "still running" if launcher.proc.poll() is None else f"ended ({launcher.proc.returncode})"
+            names = self.display.shown_windows()
+            where = ""
+            if self.wine:
+                where = (f"\n--- the prefix's processes\n" + "\n".join(self.wine.processes()) +
+                         f"\n--- the launcher's threads\n{self.wine.stacks(self.args.talvero)}")
+            raise Failed(f"no launcher window{'' if height is None else f' of height {height}'} "
+                         f"within {limit} s; the launcher is {state}; windows shown: {names}\n"
+                         f"--- its output\n{launcher.log()[-3000:]}{where}")
         return win
 
     def wait_record(self, limit=None):
@@ -375,6 +438,8 @@ class World:
         if os.path.exists(log):
             with open(log, encoding="utf-8", errors="replace") as f:
                 tail = "".join(f.readlines()[-25:])
+        if not record and self.wine:
+            tail += f"--- the launcher's threads\n{self.wine.stacks(self.args.talvero)}\n"
         check(record, f"the application did not start within {limit} s; launcher.log ends:\n{tail}")
         return record
 
@@ -1151,11 +1216,15 @@ def repaired_at_start(world):
     def downloads():
         return sum(archive in t for t in world.storage_requests())
 
+    manifest = os.path.join(world.channel, "runtime_manifest.json")
+    with open(manifest, encoding="utf-8") as f:
+        signed = json.load(f)
+
     def spoil_runtime_manifest():
-        manifest = os.path.join(world.channel, "runtime_manifest.json")
-        with open(manifest, encoding="utf-8") as f:
-            m = json.load(f)
-        m["signature"] = m["signature"][:-1] + ("1" if m["signature"][-1] == "0" else "0")
+        # One character of the published signature changed, from the signed
+        # manifest each time: changing the served one again could change it back.
+        m = dict(signed)
+        m["signature"] = signed["signature"][:-1] + ("1" if signed["signature"][-1] == "0" else "0")
         with open(manifest, "w", encoding="utf-8") as f:
             json.dump(m, f)
 
