@@ -29,6 +29,7 @@ std::filesystem::path running_executable_or_empty() noexcept {
 
 int main(int argc, char* argv[]) {
     // 1. The install layout, and INSTALL_DIR created. Without it nothing else runs.
+    talvero::launcher_log::record_crashes();
     talvero::InstallLayout layout;
     try {
         layout = talvero::InstallLayout::from_environment();

@@ -5,6 +5,7 @@
 #include "common/launcher_log.h"
 
 #include <talvero_config/talvero_config.h>
+#include "platform/call_stack.h"
 #include "platform/file_ops.h"
 #include "platform/log_text.h"
 #include "platform/platform.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +121,20 @@ public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
         to_stderr(line);
+        if (held_) {
+            const std::string both = *held_ + line;
+            held_.reset();
+            append(both);
+        } else {
+            append(line);
+        }
+    }
+
+    // For the last line of a crashing process: never waits for the lock, which the
+    // crashing thread itself may hold.
+    void write_unless_busy(const std::string& line) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return;
         if (held_) {
             const std::string both = *held_ + line;
             held_.reset();
@@ -235,6 +251,39 @@ void event(std::string_view text) noexcept {
     } catch (...) {
         // Best effort by contract: the line is lost, the caller goes on.
     }
+}
+
+namespace {
+
+[[noreturn]] void record_crash() noexcept {
+    std::string what = "an unknown exception";
+    try {
+        if (const std::exception_ptr current = std::current_exception()) {
+            std::rethrow_exception(current);
+        }
+        what = "no exception";
+    } catch (const std::exception& e) {
+        try {
+            what = std::string("an exception: ") + e.what();
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    try {
+        const std::string line =
+            line_of("crash: terminated by " + what + "; stack: " + platform::call_stack_text());
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        sink().write_unless_busy(line);
+    } catch (...) {
+    }
+    std::abort();
+}
+
+}  // namespace
+
+void record_crashes() noexcept {
+    std::set_terminate(record_crash);
 }
 
 void start(const InstallLayout& layout) noexcept {

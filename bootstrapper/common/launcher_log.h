@@ -44,6 +44,11 @@ void open(const std::filesystem::path& data_dir) noexcept;
 // start line waits in memory for the next event, which creates the folder.
 void start(const InstallLayout& layout) noexcept;
 
+// From now on a crash of the process (an exception nothing catches, or one that
+// leaves a noexcept function) ends with the line "crash: terminated by <what was
+// thrown>; stack: <call_stack_text>", in the log and on stderr, before the abort.
+void record_crashes() noexcept;
+
 // The last line of a run: "exit <status>". A run whose start line is still
 // waiting leaves no file.
 void finish(int status) noexcept;

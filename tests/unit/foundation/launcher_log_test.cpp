@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,27 @@ TEST_F(LauncherLog, StepsSayHowTheyEnded) {
     EXPECT_EQ(events[4], "GET https://h/o?alt=media&token=… -> 404, 12 B, 7 ms");
     EXPECT_EQ(events[5],
               "POST https://h/v1/token?key=… -> failed (Timeout was reached), 0 B, 15000 ms");
+}
+
+// A crash leaves its cause and where it happened in the log, as the process's last
+// line, whether or not the start line was still waiting for the data folder.
+TEST_F(LauncherLog, ACrashLeavesWhatWasThrownAndTheStack) {
+    EXPECT_DEATH(
+        {
+            log::record_crashes();
+            log::event("before");
+            // Out of a thread's function, as from a download worker.
+            std::thread([] { throw std::length_error("vector::reserve"); }).join();
+        },
+        R"(crash: terminated by an exception: vector::reserve; stack: \S+\+0x[0-9a-f]+)");
+    const auto lines = lines_of(file());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(event_of(lines[0]), "before");
+    EXPECT_TRUE(std::regex_search(
+        event_of(lines[1]),
+        std::regex(
+            R"(^crash: terminated by an exception: vector::reserve; stack: \S+\+0x[0-9a-f]+( \S+\+0x[0-9a-f]+)+$)")))
+        << lines[1];
 }
 
 }  // namespace
