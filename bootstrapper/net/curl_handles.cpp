@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace talvero::net {
 
@@ -26,8 +27,8 @@ void global_init() {
     (void)done;
 }
 
-// One mutex per kind of shared data, so the DNS cache, TLS sessions and the
-// connection pool are locked independently.
+// One mutex per kind of shared data, so the DNS cache and the TLS sessions are
+// locked independently.
 class Share {
 public:
     Share() : share_(curl_share_init()) {
@@ -37,7 +38,10 @@ public:
         curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        // Not the connection pool: curl's shared pool is not safe between threads (a
+        // thread that ends and cleans up its handle closes connections that another
+        // thread is using, and the process crashes). Each thread's handle keeps its
+        // own connections, so a thread's consecutive requests still reuse them.
     }
     ~Share() { curl_share_cleanup(share_); }
     Share(const Share&) = delete;
@@ -66,11 +70,47 @@ EasyHandle new_easy() {
     return h;
 }
 
-struct ThreadEasy {
-    EasyHandle handle;
-    bool busy = false;
+// Idle easy handles, each with its connections, for whichever thread asks next; the
+// most recently used first, since its connection is the likeliest to be alive. No
+// handle is ever cleaned up when its thread ends: under the Windows threads of this
+// toolchain a thread-exit clean-up of a handle crashes the process (curl's cleanup
+// then reads freed memory), and download workers end after every update.
+class EasyPool {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lock(m_);
+            if (!idle_.empty()) {
+                CURL* h = idle_.back();
+                idle_.pop_back();
+                return h;
+            }
+        }
+        return new_easy().release();
+    }
+
+    void give(CURL* h) {
+        {
+            std::lock_guard lock(m_);
+            if (idle_.size() < MAX_IDLE) {
+                idle_.push_back(h);
+                return;
+            }
+        }
+        curl_easy_cleanup(h);
+    }
+
+private:
+    // The download workers, the update run and the sign-in, with room to spare.
+    static constexpr std::size_t MAX_IDLE = 16;
+    std::mutex m_;
+    std::vector<CURL*> idle_;
 };
-thread_local ThreadEasy t_easy;
+
+EasyPool& easy_pool() {
+    static EasyPool* const pool = new EasyPool();  // immortal, as the share
+    return *pool;
+}
 
 }  // namespace
 
@@ -80,25 +120,16 @@ CURLSH* process_share() {
     return share->get();
 }
 
-EasyLease::EasyLease() : curl_(nullptr), owned_(false) {
-    if (t_easy.busy) {
-        curl_ = new_easy().release();
-        owned_ = true;
-        return;
-    }
-    if (!t_easy.handle) t_easy.handle = new_easy();
-    curl_easy_reset(t_easy.handle.get());
-    t_easy.busy = true;
-    curl_ = t_easy.handle.get();
+EasyLease::EasyLease() : curl_(easy_pool().take()) {
+    curl_easy_reset(curl_);
 }
 
 EasyLease::~EasyLease() {
-    if (owned_) {
+    if (discard_) {
         curl_easy_cleanup(curl_);
-        return;
+    } else {
+        easy_pool().give(curl_);
     }
-    if (discard_) t_easy.handle.reset();
-    t_easy.busy = false;
 }
 
 StringList::~StringList() {

@@ -1,6 +1,8 @@
 // Owners of the curl handles the client uses. The process has one share (DNS cache,
-// TLS sessions, connection pool) and each thread one easy handle, so consecutive
-// requests of a thread, and requests of different threads, reuse connections.
+// TLS sessions) and a pool of easy handles, each with its own connections: a
+// request takes an idle handle (the most recently used first) and gives it back
+// when it ends, so consecutive requests reuse a connection, whichever thread makes
+// them, and no two requests ever use one connection at once.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,8 +15,8 @@ namespace talvero::net {
 // workers may still be inside a request when the process exits.
 CURLSH* process_share();
 
-// The calling thread's easy handle, reset for a new request. A request made from
-// inside a callback of another request on the same thread gets a handle of its own.
+// An easy handle of the pool, reset for a new request, for the lease's life. A
+// request made from inside a callback of another request gets a handle of its own.
 class EasyLease {
 public:
     EasyLease();
@@ -29,7 +31,6 @@ public:
 
 private:
     CURL* curl_;
-    bool owned_;  // a nested request's own handle, cleaned up with the lease
     bool discard_ = false;
 };
 

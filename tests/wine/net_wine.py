@@ -272,6 +272,27 @@ def long_path_download(args, wine, services, work):
     return problems
 
 
+def threads_coming_and_going(args, wine, services, ca):
+    """Requests from threads that end while others are mid-request, over http and
+    https: every one answered, and the process alive at the end."""
+    problems = []
+    wine.set_proxy(None)
+    for scheme, port in (("http", services.http), ("https", services.https)):
+        url = f"{scheme}://{'127.0.0.1' if scheme == 'http' else 'localhost'}:{port}/_control/log"
+        try:
+            out = wine.run(args.fetch, "--threads", url, *([ca] if scheme == "https" else []))
+        except subprocess.TimeoutExpired:
+            problems.append(f"requests from threads that come and go over {scheme}: no end within 60 s")
+            continue
+        text = out.stdout.strip()
+        if out.returncode != 0 or not text.startswith("answered"):
+            problems.append(f"requests from threads that come and go over {scheme}: exit "
+                            f"{out.returncode}, {text!r} {out.stderr.strip()[-400:]!r}")
+        else:
+            print(f"  ok: requests from threads that come and go over {scheme}: {text}")
+    return problems
+
+
 def main(argv):
     p = argparse.ArgumentParser()
     for name in ("fetch", "storage-service", "wine-prefix"):
@@ -374,6 +395,7 @@ def main(argv):
             else:
                 print(f"  ok: {what}: {text.splitlines()[0]}")
         problems += long_path_download(args, wine, services, work)
+        problems += threads_coming_and_going(args, wine, services, ca)
     except Failed as e:
         problems.append(str(e))
     finally:

@@ -329,6 +329,48 @@ TEST_P(ConnectionReuse, SequentialAndParallelRequestsShareConnections) {
     EXPECT_LE(svc.connections(), 8u);
 }
 
+// Download workers come and go while other threads are mid-request, as in every
+// update: a thread that ends takes its handle and its connections with it, and no
+// other thread ever holds one of them.
+TEST_P(ConnectionReuse, ThreadsThatEndWhileOthersRequestLeaveThemWhole) {
+    StorageService svc({.https = GetParam()});
+    talvero::set_deployment(svc.deployment());
+    svc.put("o.bin", random_bytes(70000));
+    const Headers auth = bearer(svc);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> steady_ok{0}, steady_bad{0};
+    std::vector<std::thread> steady;
+    for (int t = 0; t < 2; ++t) {
+        steady.emplace_back([&] {
+            while (!stop) {
+                if (talvero::net::get(svc.object_url("o.bin"), auth, 10s).body.size() == 70000)
+                    ++steady_ok;
+                else
+                    ++steady_bad;
+            }
+        });
+    }
+    std::atomic<int> ok{0};
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 8; ++t) {
+            workers.emplace_back([&] {
+                for (int i = 0; i < 3; ++i) {
+                    if (talvero::net::get(svc.object_url("o.bin"), auth, 10s).body.size() == 70000)
+                        ++ok;
+                }
+            });
+        }
+        for (auto& t : workers) t.join();
+    }
+    stop = true;
+    for (auto& t : steady) t.join();
+    EXPECT_EQ(ok, 20 * 8 * 3);
+    EXPECT_GT(steady_ok, 0);
+    EXPECT_EQ(steady_bad, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, ConnectionReuse, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "https" : "http"; });
 
