@@ -1,6 +1,7 @@
 #include "update/app_sync.h"
 
 #include "common/deployment.h"
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
@@ -174,6 +175,9 @@ struct SyncContext {
     std::unordered_map<std::string_view, const nlohmann::ordered_json*> signed_index;
     const std::int64_t total;
 
+    // The staging folder's volume, asked once per MiB that all workers write together.
+    SharedSpaceBudget space;
+
     std::mutex counter_lock;
     std::int64_t counter = 0;
     // Relative paths of the files verified in the staging folder, waiting to be moved.
@@ -236,9 +240,14 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
-        // Verified in the staging folder; APP_DIR changes only once every file passed.
-        storage::download_file(storage::_storage_url(storage_path), staged_file(ctx.layout, rel),
-                               ctx.id_token, nullptr, expected);
+        // Verified in the staging folder, where it stays under the name it was
+        // downloaded to (staged_file): the staging folder is this run's alone, and a
+        // file that fails is removed. APP_DIR changes only once every file passed.
+        // The file's own name beside it, for the download's messages.
+        const fs::path staged = staged_file(ctx.layout, rel);
+        const fs::path named = staged.parent_path() / platform::path_from_text(rel).filename();
+        storage::download_to_part(storage::_storage_url(storage_path), named, ctx.id_token,
+                                  expected, &ctx.space);
         ctx.file_staged(rel);
     }
     ctx.file_finished();

@@ -414,4 +414,47 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
     }
 }
 
+// The download into a private folder: a verified body stays under the .part name
+// it was written to, with nothing renamed; any failure leaves neither name.
+TEST_F(StorageClient, DownloadToPartKeepsOnlyAVerifiedFileUnderItsDownloadName) {
+    const std::string name = "talvero-user/app/pkg/helpers.py";
+    const std::string body = content(150000);
+    const std::string good = sha256_hex(body);
+    const struct {
+        const char* what;
+        std::optional<Fault> fault;
+        std::string expected;
+        bool verified;
+    } rows[] = {
+        {"a verified body", std::nullopt, good, true},
+        {"digest mismatch", std::nullopt, std::string(64, 'a'), false},
+        {"missing object (404)", Fault{.target = name, .status = 404}, good, false},
+        {"connection cut mid-body", Fault{.target = name, .cut_after = 70000}, good, false},
+    };
+    svc.put(name, body);
+    talvero::SharedSpaceBudget budget;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        svc.reset();
+        if (row.fault) svc.set_fault(*row.fault);
+        const fs::path dest = dir / row.what / "new" / "pkg" / "helpers.py";
+        const fs::path part = dest.string() + ".part";
+        try {
+            EXPECT_EQ(
+                storage::download_to_part(storage::_storage_url(name), dest, token, row.expected,
+                                          &budget, std::chrono::milliseconds(1500)),
+                part);
+            EXPECT_TRUE(row.verified) << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(row.verified) << e.what();
+        }
+        EXPECT_FALSE(fs::exists(dest)) << "renamed";
+        if (row.verified) {
+            EXPECT_EQ(read_file(part), body);
+        } else {
+            EXPECT_FALSE(fs::exists(part)) << "a failed download left its file";
+        }
+    }
+}
+
 }  // namespace
