@@ -110,18 +110,19 @@ void create_folder(const std::filesystem::path& dir) {
     }
 }
 
-// The .part file of one download. Until commit() or keep() it is removed on every
-// way out, exceptions from the transfer, the disk and the progress callback
-// included. Writes stop before they would undercut the free-space reserve of the
-// volume.
+// The file one download writes: dest's .part file, or the caller's own name. Until
+// commit() or keep() it is removed on every way out, exceptions from the transfer,
+// the disk and the progress callback included. Writes stop before they would
+// undercut the free-space reserve of the volume.
 class PartFile {
 public:
-    PartFile(std::filesystem::path dest, SharedSpaceBudget* budget)
-        : dest_(std::move(dest)), part_(part_of(dest_)), reserve_(part_, budget) {
+    PartFile(std::filesystem::path dest, std::filesystem::path part, SharedSpaceBudget* budget)
+        : dest_(std::move(dest)), part_(std::move(part)), reserve_(part_, budget) {
         // A NUL would cut both names at the same place in the OS calls, and the
         // download would then write straight into dest.
-        if (dest_.native().find(std::filesystem::path::value_type(0)) !=
-            std::filesystem::path::string_type::npos) {
+        constexpr auto NUL = std::filesystem::path::value_type(0);
+        if (dest_.native().find(NUL) != std::filesystem::path::string_type::npos ||
+            part_.native().find(NUL) != std::filesystem::path::string_type::npos) {
             throw std::runtime_error("refused to download to a file name holding a NUL");
         }
     }
@@ -164,19 +165,16 @@ public:
         platform::rename_path(part_, dest_);
         committed_ = true;
     }
-    // The verified .part file stays where it is, for the caller to move.
-    std::filesystem::path keep() {
-        committed_ = true;
-        return part_;
-    }
+    // The verified file stays where it was written, for the caller to move.
+    void keep() { committed_ = true; }
 
-private:
     static std::filesystem::path part_of(const std::filesystem::path& dest) {
         std::filesystem::path part = dest;
         part += ".part";
         return part;
     }
 
+private:
     std::filesystem::path dest_;
     std::filesystem::path part_;
     SpaceReserve reserve_;
@@ -186,7 +184,8 @@ private:
 };
 
 // Streams url into `part`, hashed as it is written, and checks its digest against
-// expected_sha256; the caller commits or keeps the verified file.
+// expected_sha256; the caller commits or keeps the verified file. Messages name
+// dest, whose folder is made when missing.
 void fetch_verified(const std::string& url, PartFile& part, const std::filesystem::path& dest,
                     std::string_view id_token, const ProgressCb& progress_cb,
                     std::string_view expected_sha256, std::chrono::milliseconds timeout) {
@@ -309,18 +308,19 @@ bool digest_matches(std::string_view computed_lower_hex, std::string_view expect
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256, std::chrono::milliseconds timeout) {
-    PartFile part(dest, nullptr);
+    PartFile part(dest, PartFile::part_of(dest), nullptr);
     fetch_verified(url, part, dest, id_token, progress_cb, expected_sha256, timeout);
     part.commit();
 }
 
-std::filesystem::path download_to_part(const std::string& url, const std::filesystem::path& dest,
-                                       std::string_view id_token, std::string_view expected_sha256,
-                                       SharedSpaceBudget* budget,
-                                       std::chrono::milliseconds timeout) {
-    PartFile part(dest, budget);
-    fetch_verified(url, part, dest, id_token, nullptr, expected_sha256, timeout);
-    return part.keep();
+void download_in_place(const std::string& url, const std::filesystem::path& file,
+                       const std::filesystem::path& shown, std::string_view id_token,
+                       std::string_view expected_sha256, SharedSpaceBudget* budget,
+                       std::chrono::milliseconds timeout) {
+    PartFile part(file, file, budget);
+    fetch_verified(url, part, file.parent_path() / shown.filename(), id_token, nullptr,
+                   expected_sha256, timeout);
+    part.keep();
 }
 
 std::string sha256_file(const std::filesystem::path& file) {

@@ -47,17 +47,17 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view expected_sha256,
                    std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
-// The same download, stopped before the rename: the verified body is left in dest's
-// .part file, which is returned, for a caller that downloads into a folder private
-// to it (the staging folder of a sync, under the launcher's lock) and moves the file
-// itself later, so that a file takes one rename rather than two. The .part file is
-// removed on every failure and interruption, a digest mismatch included. Messages
-// name dest, as download_file's do. With `budget`, the free-space reserve's budget
-// is shared with the caller's other downloads to the same volume.
-std::filesystem::path download_to_part(const std::string& url, const std::filesystem::path& dest,
-                                       std::string_view id_token, std::string_view expected_sha256,
-                                       SharedSpaceBudget* budget = nullptr,
-                                       std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
+// The same download without a rename: the body is written straight into `file`, a
+// name in a folder private to the caller (the staging folder of a sync, under the
+// launcher's lock), which moves the verified file itself later, so that a file
+// takes one rename rather than two. `file` is removed on every failure and
+// interruption, a digest mismatch included. Messages name the file as `shown`, as
+// download_file's name dest. With `budget`, the free-space reserve's budget is
+// shared with the caller's other downloads to the same volume.
+void download_in_place(const std::string& url, const std::filesystem::path& file,
+                       const std::filesystem::path& shown, std::string_view id_token,
+                       std::string_view expected_sha256, SharedSpaceBudget* budget = nullptr,
+                       std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
 // SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
 std::string sha256_file(const std::filesystem::path& file);

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -177,6 +178,8 @@ struct SyncContext {
 
     // The staging folder's volume, asked once per MiB that all workers write together.
     SharedSpaceBudget space;
+    // What the files' names take in new/ (StagedDelivery::staged_suffix).
+    std::string staged_suffix;
 
     std::mutex counter_lock;
     std::int64_t counter = 0;
@@ -240,17 +243,40 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
     if (!is_current(dest, ascii_lower(expected))) {
-        // Verified in the staging folder, where it stays under the name it was
-        // downloaded to (staged_file): the staging folder is this run's alone, and a
-        // file that fails is removed. APP_DIR changes only once every file passed.
-        // The file's own name beside it, for the download's messages.
-        const fs::path staged = staged_file(ctx.layout, rel);
-        const fs::path named = staged.parent_path() / platform::path_from_text(rel).filename();
-        storage::download_to_part(storage::_storage_url(storage_path), named, ctx.id_token,
-                                  expected, &ctx.space);
+        // Verified in the staging folder; APP_DIR changes only once every file passed.
+        // The folder is this run's alone, so a file waits there under the name it was
+        // downloaded to, and one that fails is removed.
+        storage::download_in_place(storage::_storage_url(storage_path),
+                                   staged_file(ctx.layout, rel, ctx.staged_suffix), dest,
+                                   ctx.id_token, expected, &ctx.space);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
+}
+
+// The suffix under which the signed files wait in new/ (StagedDelivery::staged_suffix):
+// STAGED_SUFFIX, or with a number after it where a signed folder has a file's name
+// with it ("d" beside "d.part/f.py"), letter case ignored as a Windows file system
+// ignores it.
+std::string staged_suffix_for(const nlohmann::ordered_json& files) {
+    std::unordered_set<std::u32string> folders;
+    for (const auto& entry : files.items()) {
+        const std::string& rel = entry.key();
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1)) {
+            folders.insert(folded_case(std::string_view(rel).substr(0, slash)));
+        }
+    }
+    // A folder rules out at most one suffix (its name ends in only one way in one), so
+    // one of the first (number of folders + 1) suffixes is free.
+    for (std::size_t n = 0;; ++n) {
+        const std::string suffix = STAGED_SUFFIX + (n == 0 ? std::string() : std::to_string(n));
+        bool free = true;
+        for (const auto& entry : files.items()) {
+            free = free && !folders.contains(folded_case(entry.key() + suffix));
+        }
+        if (free) return suffix;
+    }
 }
 
 // The staging folder of one call: whatever an earlier process left there is first
@@ -329,7 +355,8 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
 AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
                         const ProgressCb& progress_cb, const std::string& channel,
                         const storage::AppManifestResult& manifest) {
-    require_destinations_fit(layout, channel, manifest.files);
+    const std::string suffix = staged_suffix_for(manifest.files);
+    require_destinations_fit(layout, channel, manifest.files, suffix);
 
     const std::string listing_prefix = channel + "/app/";
     std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
@@ -353,6 +380,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     StagingFolder staging(layout);
     SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
+    ctx.staged_suffix = suffix;
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
         // whichever way this block is left.
@@ -379,6 +407,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     delivery.signed_at = verified_signing_time(manifest);
     // Moved in name order, so that a failing move is met at the same place each time.
     delivery.staged.moves = std::move(ctx.staged);
+    delivery.staged.staged_suffix = ctx.staged_suffix;
     std::sort(delivery.staged.moves.begin(), delivery.staged.moves.end());
     for (const std::string& name : names) {
         delivery.staged.served.insert(name.substr(listing_prefix.size()));

@@ -38,6 +38,15 @@ fs::path commit_record_file(const InstallLayout& layout) {
     return staging_dir(layout) / COMMIT_RECORD;
 }
 
+// "", STAGED_SUFFIX, or STAGED_SUFFIX and a number: never a separator or "..".
+bool is_staged_suffix(std::string_view s) {
+    if (s.empty()) return true;
+    if (!s.starts_with(STAGED_SUFFIX)) return false;
+    s.remove_prefix(std::string_view(STAGED_SUFFIX).size());
+    return s.size() <= 9 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // True when `file` holds exactly `text`; reads at most one byte more than it.
 bool holds_exactly(const fs::path& file, const std::string& text) {
     std::ifstream in(file, std::ios::binary);
@@ -70,7 +79,7 @@ std::optional<StagedDelivery> read_commit_record(const InstallLayout& layout) {
     const auto suffix = rec->find("staged_suffix");
     if (suffix == rec->end()) {
         d.staged_suffix.clear();
-    } else if (!suffix->is_string() || (*suffix != STAGED_SUFFIX && *suffix != "")) {
+    } else if (!suffix->is_string() || !is_staged_suffix(suffix->get<std::string>())) {
         return std::nullopt;
     } else {
         d.staged_suffix = suffix->get<std::string>();
@@ -212,9 +221,9 @@ fs::path staging_dir(const InstallLayout& layout) {
     return p;
 }
 
-fs::path staged_file(const InstallLayout& layout, std::string_view rel) {
+fs::path staged_file(const InstallLayout& layout, std::string_view rel, std::string_view suffix) {
     fs::path p = new_root(layout) / platform::path_from_text(rel);
-    p += STAGED_SUFFIX;
+    p += platform::path_from_text(suffix);
     return p;
 }
 

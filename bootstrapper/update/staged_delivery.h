@@ -36,13 +36,16 @@ std::filesystem::path staging_dir(const InstallLayout& layout);
 // The name under which a file waits in new/: its download's own (a file is written
 // once and renamed once, into APP_DIR).
 inline constexpr const char* STAGED_SUFFIX = ".part";
-// Where a verified file waits: staging_dir/new/<rel>.part.
-std::filesystem::path staged_file(const InstallLayout& layout, std::string_view rel);
+// Where a verified file waits: staging_dir/new/<rel><suffix>.
+std::filesystem::path staged_file(const InstallLayout& layout, std::string_view rel,
+                                  std::string_view suffix = STAGED_SUFFIX);
 
 struct StagedDelivery {
     std::vector<std::string> moves;  // relative paths ("/") waiting under new/
-    // Appended to each relative path under new/: STAGED_SUFFIX, or nothing for a
-    // commit record of an earlier launcher, which waited the files under their names.
+    // Appended to each relative path under new/: STAGED_SUFFIX, with a number after
+    // it where a folder of the delivery has a file's name with STAGED_SUFFIX, or
+    // nothing in the commit records of earlier launchers, which kept the files
+    // under their own names.
     std::string staged_suffix = STAGED_SUFFIX;
     std::set<std::string> served;  // relative paths the prune keeps
     // The installed record the commit ends with; none for a sync outside an update run.

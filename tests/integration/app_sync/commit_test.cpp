@@ -145,4 +145,19 @@ TEST(DeliveryCommit, AStartFinishesACommittedDeliveryOfThisOrAnEarlierLauncher) 
     }
 }
 
+// A file waits in the staging folder under its download name (its name with
+// ".part"), which a folder of the delivery may hold: the files then take another.
+TEST(DeliveryCommit, AFileBesideAFolderOfItsDownloadNameIsDeliveredToo) {
+    const FileSet release = {
+        {"main_user.py", "print('v1')\n"}, {"data", "D = 1\n"},
+        {"data.part/inner.py", "I = 1\n"}, {"Img.PART/logo.png", "png"},
+        {"img", "not an image\n"},         {"IMG.part1/icon.png", "ico"},
+    };
+    SyncChannel ch;
+    ch.publish(release);
+    ch.sync();
+    EXPECT_EQ(tree(ch.layout.app_dir), release);
+    EXPECT_FALSE(fs::exists(staging_of(ch)));
+}
+
 }  // namespace

@@ -414,9 +414,9 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
     }
 }
 
-// The download into a private folder: a verified body stays under the .part name
-// it was written to, with nothing renamed; any failure leaves neither name.
-TEST_F(StorageClient, DownloadToPartKeepsOnlyAVerifiedFileUnderItsDownloadName) {
+// The download into a private folder: a verified body stays in the file it was
+// written to, with nothing renamed; any failure leaves no file.
+TEST_F(StorageClient, DownloadInPlaceKeepsOnlyAVerifiedFile) {
     const std::string name = "talvero-user/app/pkg/helpers.py";
     const std::string body = content(150000);
     const std::string good = sha256_hex(body);
@@ -437,22 +437,24 @@ TEST_F(StorageClient, DownloadToPartKeepsOnlyAVerifiedFileUnderItsDownloadName) 
         SCOPED_TRACE(row.what);
         svc.reset();
         if (row.fault) svc.set_fault(*row.fault);
-        const fs::path dest = dir / row.what / "new" / "pkg" / "helpers.py";
-        const fs::path part = dest.string() + ".part";
+        const fs::path folder = dir / row.what / "new" / "pkg";
+        const fs::path file = folder / "helpers.py.part";
         try {
-            EXPECT_EQ(
-                storage::download_to_part(storage::_storage_url(name), dest, token, row.expected,
-                                          &budget, std::chrono::milliseconds(1500)),
-                part);
+            storage::download_in_place(storage::_storage_url(name), file, "helpers.py", token,
+                                       row.expected, &budget, std::chrono::milliseconds(1500));
             EXPECT_TRUE(row.verified) << "no failure";
         } catch (const std::exception& e) {
             EXPECT_FALSE(row.verified) << e.what();
+            if (row.expected != good) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("hash invalid pentru helpers.py: "))
+                    << e.what();
+            }
         }
-        EXPECT_FALSE(fs::exists(dest)) << "renamed";
+        EXPECT_FALSE(fs::exists(folder / "helpers.py")) << "renamed";
         if (row.verified) {
-            EXPECT_EQ(read_file(part), body);
+            EXPECT_EQ(read_file(file), body);
         } else {
-            EXPECT_FALSE(fs::exists(part)) << "a failed download left its file";
+            EXPECT_FALSE(fs::exists(file)) << "a failed download left its file";
         }
     }
 }
