@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -19,8 +20,8 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-SpaceReserve::SpaceReserve(std::filesystem::path file)
-    : file_(std::move(file)), reserve_(deployment().space_reserve) {}
+SpaceReserve::SpaceReserve(std::filesystem::path file, SharedSpaceBudget* shared)
+    : file_(std::move(file)), reserve_(deployment().space_reserve), shared_(shared) {}
 
 std::uint64_t SpaceReserve::room() const {
     std::error_code ec;
@@ -38,17 +39,27 @@ void SpaceReserve::refuse() const {
 }
 
 void SpaceReserve::before_write(std::uint64_t bytes) {
-    if (bytes <= budget_) {
-        budget_ -= bytes;
+    std::unique_lock<std::mutex> lock;
+    if (shared_) lock = std::unique_lock(shared_->lock_);
+    std::uint64_t& budget = shared_ ? shared_->bytes_ : own_budget_;
+    if (bytes <= budget) {
+        budget -= bytes;
         return;
     }
     const std::uint64_t allowed = room();
     if (bytes > allowed) refuse();
-    budget_ = std::min(allowed - bytes, CHECK_STEP);
+    budget = std::min(allowed - bytes, CHECK_STEP);
 }
 
 void SpaceReserve::check_room(std::uint64_t bytes) {
-    if (bytes > room()) refuse();
+    std::unique_lock<std::mutex> lock;
+    if (shared_) lock = std::unique_lock(shared_->lock_);
+    std::uint64_t& budget = shared_ ? shared_->bytes_ : own_budget_;
+    if (bytes <= budget) return;
+    const std::uint64_t allowed = room();
+    if (bytes > allowed) refuse();
+    // Asked just now: what the volume has is known writable, up to one step.
+    budget = std::min(allowed, CHECK_STEP);
 }
 
 }  // namespace talvero

@@ -38,6 +38,10 @@ std::tm local_time(std::time_t t);
 // value that is no character, is returned unchanged.
 char32_t lower_case(char32_t cp) noexcept;
 
+// True where the file system takes names that differ only in letter case (by
+// lower_case) for one file: Windows.
+bool file_names_ignore_case() noexcept;
+
 // ---- credential store -------------------------------------------------------
 // One secret under one fixed entry name, readable only by the current user.
 // None of the operations throws; a store that cannot be reached behaves as an

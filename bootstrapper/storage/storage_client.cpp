@@ -110,20 +110,21 @@ void create_folder(const std::filesystem::path& dir) {
     }
 }
 
-// The .part file of one download. Until commit() it is removed on every way out,
-// exceptions from the transfer, the disk and the progress callback included.
-// Writes stop before they would undercut the free-space reserve of the volume.
+// The file one download writes: dest's .part file, or the caller's own name. Until
+// commit() or keep() it is removed on every way out, exceptions from the transfer,
+// the disk and the progress callback included. Writes stop before they would
+// undercut the free-space reserve of the volume.
 class PartFile {
 public:
-    explicit PartFile(std::filesystem::path dest)
-        : dest_(std::move(dest)), reserve_(part_of(dest_)) {
+    PartFile(std::filesystem::path dest, std::filesystem::path part, SharedSpaceBudget* budget)
+        : dest_(std::move(dest)), part_(std::move(part)), reserve_(part_, budget) {
         // A NUL would cut both names at the same place in the OS calls, and the
         // download would then write straight into dest.
-        if (dest_.native().find(std::filesystem::path::value_type(0)) !=
-            std::filesystem::path::string_type::npos) {
+        constexpr auto NUL = std::filesystem::path::value_type(0);
+        if (dest_.native().find(NUL) != std::filesystem::path::string_type::npos ||
+            part_.native().find(NUL) != std::filesystem::path::string_type::npos) {
             throw std::runtime_error("refused to download to a file name holding a NUL");
         }
-        part_ = part_of(dest_);
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -164,14 +165,16 @@ public:
         platform::rename_path(part_, dest_);
         committed_ = true;
     }
+    // The verified file stays where it was written, for the caller to move.
+    void keep() { committed_ = true; }
 
-private:
     static std::filesystem::path part_of(const std::filesystem::path& dest) {
         std::filesystem::path part = dest;
         part += ".part";
         return part;
     }
 
+private:
     std::filesystem::path dest_;
     std::filesystem::path part_;
     SpaceReserve reserve_;
@@ -179,6 +182,50 @@ private:
     bool created_ = false;
     bool committed_ = false;
 };
+
+// Streams url into `part`, hashed as it is written, and checks its digest against
+// expected_sha256; the caller commits or keeps the verified file. Messages name
+// dest, whose folder is made when missing.
+void fetch_verified(const std::string& url, PartFile& part, const std::filesystem::path& dest,
+                    std::string_view id_token, const ProgressCb& progress_cb,
+                    std::string_view expected_sha256, std::chrono::milliseconds timeout) {
+    Sha256 sha;
+    std::int64_t total = 0;
+    std::int64_t done = 0;
+
+    const net::Response reply = net::get_stream(
+        url, account::_auth_headers(id_token), timeout,
+        [&](const net::Response& head) {
+            if (head.status >= 400) return false;
+            total = announced_total(head);
+            create_folder(dest.parent_path());
+            part.check_room(total);
+            part.create();
+            return true;
+        },
+        [&](std::span<const char> chunk) {
+            part.write(chunk);
+            sha.update(chunk.data(), chunk.size());
+            done += static_cast<std::int64_t>(chunk.size());
+            if (progress_cb) progress_cb(done, total);
+        });
+
+    const std::string file_name = platform::path_text(dest.filename());
+    if (reply.status >= 400) {
+        throw std::runtime_error("the storage service refused " + file_name + " with status " +
+                                 std::to_string(reply.status));
+    }
+    // An empty body gives no chunk; the file still has to exist to be checked and moved.
+    if (!part.created()) part.create();
+    part.close();
+
+    const std::string received = sha.hex();
+    if (!digest_matches(received, expected_sha256)) {
+        throw UpdateRejected("hash invalid pentru " + file_name + ": așteptat " +
+                             first_chars(expected_sha256, 16) + "…, primit " +
+                             received.substr(0, 16) + "…");
+    }
+}
 
 }  // namespace
 
@@ -261,44 +308,19 @@ bool digest_matches(std::string_view computed_lower_hex, std::string_view expect
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256, std::chrono::milliseconds timeout) {
-    PartFile part(dest);
-    Sha256 sha;
-    std::int64_t total = 0;
-    std::int64_t done = 0;
-
-    const net::Response reply = net::get_stream(
-        url, account::_auth_headers(id_token), timeout,
-        [&](const net::Response& head) {
-            if (head.status >= 400) return false;
-            total = announced_total(head);
-            create_folder(dest.parent_path());
-            part.check_room(total);
-            part.create();
-            return true;
-        },
-        [&](std::span<const char> chunk) {
-            part.write(chunk);
-            sha.update(chunk.data(), chunk.size());
-            done += static_cast<std::int64_t>(chunk.size());
-            if (progress_cb) progress_cb(done, total);
-        });
-
-    const std::string file_name = platform::path_text(dest.filename());
-    if (reply.status >= 400) {
-        throw std::runtime_error("the storage service refused " + file_name + " with status " +
-                                 std::to_string(reply.status));
-    }
-    // An empty body gives no chunk; the file still has to exist to be checked and moved.
-    if (!part.created()) part.create();
-    part.close();
-
-    const std::string received = sha.hex();
-    if (!digest_matches(received, expected_sha256)) {
-        throw UpdateRejected("hash invalid pentru " + file_name + ": așteptat " +
-                             first_chars(expected_sha256, 16) + "…, primit " +
-                             received.substr(0, 16) + "…");
-    }
+    PartFile part(dest, PartFile::part_of(dest), nullptr);
+    fetch_verified(url, part, dest, id_token, progress_cb, expected_sha256, timeout);
     part.commit();
+}
+
+void download_in_place(const std::string& url, const std::filesystem::path& file,
+                       const std::filesystem::path& shown, std::string_view id_token,
+                       std::string_view expected_sha256, SharedSpaceBudget* budget,
+                       std::chrono::milliseconds timeout) {
+    PartFile part(file, file, budget);
+    fetch_verified(url, part, file.parent_path() / shown.filename(), id_token, nullptr,
+                   expected_sha256, timeout);
+    part.keep();
 }
 
 std::string sha256_file(const std::filesystem::path& file) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/callbacks.h"
+#include "common/disk_space.h"
 
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,18 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256,
                    std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
+
+// The same download without a rename: the body is written straight into `file`, a
+// name in a folder private to the caller (the staging folder of a sync, under the
+// launcher's lock), which moves the verified file itself later, so that a file
+// takes one rename rather than two. `file` is removed on every failure and
+// interruption, a digest mismatch included. Messages name the file as `shown`, as
+// download_file's name dest. With `budget`, the free-space reserve's budget is
+// shared with the caller's other downloads to the same volume.
+void download_in_place(const std::string& url, const std::filesystem::path& file,
+                       const std::filesystem::path& shown, std::string_view id_token,
+                       std::string_view expected_sha256, SharedSpaceBudget* budget = nullptr,
+                       std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
 // SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
 std::string sha256_file(const std::filesystem::path& file);

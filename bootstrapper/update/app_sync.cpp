@@ -1,6 +1,7 @@
 #include "update/app_sync.h"
 
 #include "common/deployment.h"
+#include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/json_form.h"
 #include "common/unicode_text.h"
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,11 @@ struct SyncContext {
     std::unordered_map<std::string_view, const nlohmann::ordered_json*> signed_index;
     const std::int64_t total;
 
+    // The staging folder's volume, asked once per MiB that all workers write together.
+    SharedSpaceBudget space;
+    // What the files' names take in new/ (StagedDelivery::staged_suffix).
+    std::string staged_suffix;
+
     std::mutex counter_lock;
     std::int64_t counter = 0;
     // Relative paths of the files verified in the staging folder, waiting to be moved.
@@ -237,11 +244,39 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
 
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
-        storage::download_file(storage::_storage_url(storage_path), staged_file(ctx.layout, rel),
-                               ctx.id_token, nullptr, expected);
+        // The folder is this run's alone, so a file waits there under the name it was
+        // downloaded to, and one that fails is removed.
+        storage::download_in_place(storage::_storage_url(storage_path),
+                                   staged_file(ctx.layout, rel, ctx.staged_suffix), dest,
+                                   ctx.id_token, expected, &ctx.space);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
+}
+
+// The suffix under which the signed files wait in new/ (StagedDelivery::staged_suffix):
+// STAGED_SUFFIX, or with a number after it where a signed folder has a file's name
+// with it ("d" beside "d.part/f.py"), letter case ignored as a Windows file system
+// ignores it.
+std::string staged_suffix_for(const nlohmann::ordered_json& files) {
+    std::unordered_set<std::u32string> folders;
+    for (const auto& entry : files.items()) {
+        const std::string& rel = entry.key();
+        for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+             slash = rel.find('/', slash + 1)) {
+            folders.insert(folded_case(std::string_view(rel).substr(0, slash)));
+        }
+    }
+    // A folder rules out at most one suffix (its name ends in only one way in one), so
+    // one of the first (number of folders + 1) suffixes is free.
+    for (std::size_t n = 0;; ++n) {
+        const std::string suffix = STAGED_SUFFIX + (n == 0 ? std::string() : std::to_string(n));
+        bool free = true;
+        for (const auto& entry : files.items()) {
+            free = free && !folders.contains(folded_case(entry.key() + suffix));
+        }
+        if (free) return suffix;
+    }
 }
 
 // The staging folder of one call: whatever an earlier process left there is first
@@ -320,7 +355,8 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
 AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
                         const ProgressCb& progress_cb, const std::string& channel,
                         const storage::AppManifestResult& manifest) {
-    require_destinations_fit(layout, channel, manifest.files);
+    const std::string suffix = staged_suffix_for(manifest.files);
+    require_destinations_fit(layout, channel, manifest.files, suffix);
 
     const std::string listing_prefix = channel + "/app/";
     std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
@@ -344,6 +380,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     StagingFolder staging(layout);
     SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
+    ctx.staged_suffix = suffix;
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
         // whichever way this block is left.
@@ -370,6 +407,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     delivery.signed_at = verified_signing_time(manifest);
     // Moved in name order, so that a failing move is met at the same place each time.
     delivery.staged.moves = std::move(ctx.staged);
+    delivery.staged.staged_suffix = ctx.staged_suffix;
     std::sort(delivery.staged.moves.begin(), delivery.staged.moves.end());
     for (const std::string& name : names) {
         delivery.staged.served.insert(name.substr(listing_prefix.size()));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "update/staged_delivery.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +14,10 @@ namespace talvero::update {
 // semnătură INVALIDĂ pe {channel} — update refuzat", then UpdateRejected with the
 // bad-manifest message — when a name's file would be longer than the OS allows at
 // any place a delivery writes it: its place in APP_DIR, and its download in the
-// staging folder beside APP_DIR (staged_file's path with the ".part" suffix). The
+// staging folder beside APP_DIR (staged_file's path with staged_suffix). The
 // launcher log names the file. Nothing has been written when it throws.
 void require_destinations_fit(const InstallLayout& layout, std::string_view channel,
-                              const nlohmann::ordered_json& files);
+                              const nlohmann::ordered_json& files,
+                              std::string_view staged_suffix = STAGED_SUFFIX);
 
 }  // namespace talvero::update

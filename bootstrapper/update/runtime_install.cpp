@@ -4,8 +4,7 @@
 #include "platform/output_file.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
-#include "update/safe_paths.h"
-#include "update/zip_archive.h"
+#include "update/unpack.h"
 
 #include <filesystem>
 #include <string>
@@ -25,31 +24,6 @@ fs::path with_suffix(const fs::path& p, const char* suffix) {
     fs::path out = p;
     out += suffix;
     return out;
-}
-
-// Every entry lands inside root (see contained_entry_path). A symbolic-link entry is
-// written as a regular file holding the link's target text: a link made from an
-// archive could point anywhere, and writes through it would leave root.
-void unpack(const fs::path& archive_file, const fs::path& root) {
-    const ZipArchive archive(archive_file);
-    fs::create_directories(root);
-    const std::uint64_t count = archive.entry_count();
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const ZipArchive::Entry entry = archive.entry(i);
-        const fs::path dest = contained_entry_path(root, entry.name);
-        if (dest.empty()) {
-            continue;  // the name held nothing but separators, dots and a drive
-        }
-        if (entry.is_directory && !entry.is_symlink) {
-            fs::create_directories(dest);
-            continue;
-        }
-        fs::create_directories(dest.parent_path());
-        archive.extract_to(i, dest);
-        if (entry.owner_execute) {
-            fs::permissions(dest, fs::perms::owner_exec, fs::perm_options::add);
-        }
-    }
 }
 
 // runtime is only ever a complete tree: the old one until the first rename, the new
@@ -102,7 +76,7 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     platform::remove_tree(runtime_old);
 
     try {
-        unpack(archive_file, runtime_new);
+        unpack_archive(archive_file, runtime_new);
     } catch (...) {
         // A half-unpacked tree is of no use to a later attempt, which starts over,
         // and after a full disk it holds the space the user needs back.

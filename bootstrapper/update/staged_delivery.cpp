@@ -38,6 +38,15 @@ fs::path commit_record_file(const InstallLayout& layout) {
     return staging_dir(layout) / COMMIT_RECORD;
 }
 
+// "", STAGED_SUFFIX, or STAGED_SUFFIX and a number: never a separator or "..".
+bool is_staged_suffix(std::string_view s) {
+    if (s.empty()) return true;
+    if (!s.starts_with(STAGED_SUFFIX)) return false;
+    s.remove_prefix(std::string_view(STAGED_SUFFIX).size());
+    return s.size() <= 9 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // True when `file` holds exactly `text`; reads at most one byte more than it.
 bool holds_exactly(const fs::path& file, const std::string& text) {
     std::ifstream in(file, std::ios::binary);
@@ -65,6 +74,16 @@ std::optional<StagedDelivery> read_commit_record(const InstallLayout& layout) {
         return std::nullopt;
     }
     StagedDelivery d;
+    // A record without the member is an earlier launcher's: its files wait in new/
+    // under their own names.
+    const auto suffix = rec->find("staged_suffix");
+    if (suffix == rec->end()) {
+        d.staged_suffix.clear();
+    } else if (!suffix->is_string() || !is_staged_suffix(suffix->get<std::string>())) {
+        return std::nullopt;
+    } else {
+        d.staged_suffix = suffix->get<std::string>();
+    }
     for (const ordered_json& m : *moves) {
         if (!m.is_string() || !is_safe_relative_path(m.get_ref<const std::string&>())) {
             return std::nullopt;
@@ -94,14 +113,17 @@ void add_folders_up_to(const fs::path& dir, const fs::path& top, std::set<fs::pa
 // One commit's moves, and what it takes to put them back.
 class Mover {
 public:
-    explicit Mover(const InstallLayout& layout)
-        : app_(layout.app_dir), new_(new_root(layout)), old_(old_root(layout)) {}
+    Mover(const InstallLayout& layout, std::string staged_suffix)
+        : app_(layout.app_dir),
+          new_(new_root(layout)),
+          old_(old_root(layout)),
+          suffix_(std::move(staged_suffix)) {}
 
     // A staged file already gone from new/ was moved by an earlier, interrupted
     // commit: the record is written only once every staged file is in new/.
     void move(const std::string& rel) {
         const fs::path rel_path = platform::path_from_text(rel);
-        const fs::path src = new_ / rel_path;
+        const fs::path src = staged(rel_path);
         const fs::path dest = app_ / rel_path;
         // Counted as made from here on: put_back reads from the disk how far it came.
         done_.push_back(rel);
@@ -139,8 +161,8 @@ public:
                 const fs::path rel_path = platform::path_from_text(*it);
                 const fs::path dest = app_ / rel_path;
                 const fs::path aside = old_ / rel_path;
-                if (present(dest) && !present(new_ / rel_path)) {
-                    platform::rename_path(dest, new_ / rel_path);
+                if (present(dest) && !present(staged(rel_path))) {
+                    platform::rename_path(dest, staged(rel_path));
                 }
                 if (present(aside)) platform::rename_path(aside, dest);
             } catch (const std::exception& e) {
@@ -159,6 +181,12 @@ public:
     }
 
 private:
+    fs::path staged(const fs::path& rel_path) const {
+        fs::path p = new_ / rel_path;
+        p += suffix_;
+        return p;
+    }
+
     // APP_DIR and the folders of rel_dir under it, made where missing; a component that is
     // there but is not a folder (a file, a link) fails the move.
     void make_folders(const fs::path& rel_dir, const std::string& rel) {
@@ -179,6 +207,7 @@ private:
     }
 
     fs::path app_, new_, old_;
+    std::string suffix_;
     std::vector<std::string> done_;
     std::vector<fs::path> created_;
     std::set<fs::path> touched_;
@@ -192,8 +221,10 @@ fs::path staging_dir(const InstallLayout& layout) {
     return p;
 }
 
-fs::path staged_file(const InstallLayout& layout, std::string_view rel) {
-    return new_root(layout) / platform::path_from_text(rel);
+fs::path staged_file(const InstallLayout& layout, std::string_view rel, std::string_view suffix) {
+    fs::path p = new_root(layout) / platform::path_from_text(rel);
+    p += platform::path_from_text(suffix);
+    return p;
 }
 
 void write_commit_record(const InstallLayout& layout, const StagedDelivery& delivery) {
@@ -216,6 +247,7 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
 
         ordered_json rec = ordered_json::object();
         rec["move"] = delivery.moves;
+        rec["staged_suffix"] = delivery.staged_suffix;
         rec["served"] = delivery.served;
         rec["installed_record"] = delivery.record ? *delivery.record : ordered_json(nullptr);
         const std::string text = to_launcher_json(rec);
@@ -232,7 +264,7 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
 }
 
 void move_staged_files(const InstallLayout& layout, const StagedDelivery& delivery) {
-    Mover mover(layout);
+    Mover mover(layout, delivery.staged_suffix);
     try {
         for (const std::string& rel : delivery.moves) mover.move(rel);
         mover.flush();

@@ -1,7 +1,8 @@
 // A delivery of application files, verified in the staging folder beside APP_DIR,
 // and its commit into APP_DIR.
 //
-// The staging folder holds new/ (the verified files, by relative path), old/ (the
+// The staging folder holds new/ (the verified files, each under its relative path
+// with ".part" appended, the name it was downloaded to), old/ (the
 // files they replace, set aside until the commit is done) and, once every staged
 // file has passed its digest, the commit record: what is to be moved, the prune set
 // and the installed record to save. The record is written .tmp then renamed, each
@@ -32,12 +33,21 @@ namespace talvero::update {
 
 // APP_DIR with ".staging" appended: on APP_DIR's volume, so that a move is a rename.
 std::filesystem::path staging_dir(const InstallLayout& layout);
-// Where a verified file waits: staging_dir/new/<rel>.
-std::filesystem::path staged_file(const InstallLayout& layout, std::string_view rel);
+// The name under which a file waits in new/: its download's own (a file is written
+// once and renamed once, into APP_DIR).
+inline constexpr const char* STAGED_SUFFIX = ".part";
+// Where a verified file waits: staging_dir/new/<rel><suffix>.
+std::filesystem::path staged_file(const InstallLayout& layout, std::string_view rel,
+                                  std::string_view suffix = STAGED_SUFFIX);
 
 struct StagedDelivery {
     std::vector<std::string> moves;  // relative paths ("/") waiting under new/
-    std::set<std::string> served;    // relative paths the prune keeps
+    // Appended to each relative path under new/: STAGED_SUFFIX, with a number after
+    // it where a folder of the delivery has a file's name with STAGED_SUFFIX, or
+    // nothing in the commit records of earlier launchers, which kept the files
+    // under their own names.
+    std::string staged_suffix = STAGED_SUFFIX;
+    std::set<std::string> served;  // relative paths the prune keeps
     // The installed record the commit ends with; none for a sync outside an update run.
     std::optional<nlohmann::ordered_json> record;
 };

@@ -6,6 +6,7 @@
 
 #include <zip.h>
 
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -66,10 +67,25 @@ ZipArchive::Entry ZipArchive::entry(std::uint64_t index) const {
         e.is_directory = e.is_directory || (mode & UNIX_TYPE_MASK) == UNIX_DIRECTORY;
         e.owner_execute = (mode & UNIX_OWNER_EXECUTE) != 0;
     }
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip_.get(), index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+        e.size = st.size;
+    }
     return e;
 }
 
-void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& dest) const {
+void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& dest,
+                            SharedSpaceBudget* budget) const {
+    read_entry(index, &dest, budget);
+}
+
+void ZipArchive::check_entry(std::uint64_t index) const {
+    read_entry(index, nullptr, nullptr);
+}
+
+void ZipArchive::read_entry(std::uint64_t index, const std::filesystem::path* dest,
+                            SharedSpaceBudget* budget) const {
     const char* stored = zip_get_name(zip_.get(), index, ZIP_FL_ENC_GUESS);
     const std::string label = "entry " + (stored ? std::string(stored) : std::to_string(index)) +
                               " of " + platform::path_text(file_);
@@ -83,10 +99,16 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
     if (!in) {
         throw std::runtime_error("Cannot read " + label + ": " + zip_strerror(zip_.get()));
     }
-    SpaceReserve reserve(dest);
-    reserve.check_room(declared);
-    platform::OutputFile out(dest);
-    std::vector<char> block(READ_BLOCK);
+    std::optional<SpaceReserve> reserve;
+    std::optional<platform::OutputFile> out;
+    if (dest) {
+        reserve.emplace(*dest, budget);
+        reserve->check_room(declared);
+        out.emplace(*dest);
+    }
+    // One block per thread, kept for the thread's life rather than zeroed per entry.
+    thread_local std::vector<char> block;
+    if (block.size() < READ_BLOCK) block.resize(READ_BLOCK);
     std::uint64_t written = 0;
     while (true) {
         const zip_int64_t n = zip_fread(in.get(), block.data(), block.size());
@@ -103,17 +125,20 @@ void ZipArchive::extract_to(std::uint64_t index, const std::filesystem::path& de
                                      std::to_string(declared) + " bytes");
         }
         written += got;
-        reserve.before_write(got);
-        out.write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
+        if (out) {
+            reserve->before_write(got);
+            out->write(std::span<const char>(block.data(), static_cast<std::size_t>(n)));
+        }
     }
+    if (!out) return;
     // Where the OS cannot flush a file system at once, each file is flushed here;
     // elsewhere its writing to the disk is started, for the one flush after the unpack.
     if (platform::flush_each_file()) {
-        out.sync();
+        out->sync();
     } else {
-        out.start_writeback();
+        out->start_writeback();
     }
-    out.close();
+    out->close();
 }
 
 }  // namespace talvero::update

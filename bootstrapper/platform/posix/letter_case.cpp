@@ -28,4 +28,8 @@ char32_t lower_case(char32_t cp) noexcept {
     return static_cast<char32_t>(case_tables().tolower(static_cast<wchar_t>(cp)));
 }
 
+bool file_names_ignore_case() noexcept {
+    return false;
+}
+
 }  // namespace talvero::platform

@@ -11,4 +11,8 @@ char32_t lower_case(char32_t cp) noexcept {
     return static_cast<char32_t>(c);
 }
 
+bool file_names_ignore_case() noexcept {
+    return true;
+}
+
 }  // namespace talvero::platform

@@ -111,4 +111,53 @@ TEST(DeliveryCommit, AStartClearsAStagingFolderWithoutACompleteCommitRecord) {
     }
 }
 
+// A committed delivery is finished by a start whichever name its files wait under:
+// this launcher's download names, or their own names in an earlier launcher's record.
+TEST(DeliveryCommit, AStartFinishesACommittedDeliveryOfThisOrAnEarlierLauncher) {
+    const struct {
+        const char* name;
+        const char* suffix;  // of the files in new/
+        const char* record;
+    } cases[] = {
+        {"this launcher's record", ".part",
+         R"({"move": ["a.py", "neu/x.py"], "staged_suffix": ".part", )"
+         R"("served": ["a.py", "main_user.py", "neu/x.py"], "installed_record": null})"},
+        {"an earlier launcher's record", "",
+         R"({"move": ["a.py", "neu/x.py"], )"
+         R"("served": ["a.py", "main_user.py", "neu/x.py"], "installed_record": null})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SyncChannel ch;
+        ch.publish(V1);
+        ch.sync();
+        const fs::path staging = staging_of(ch);
+        write_file(staging / "new" / (std::string("a.py") + c.suffix), "A = 2\n");
+        write_file(staging / "new" / "neu" / (std::string("x.py") + c.suffix), "X = 1\n");
+        write_file(staging / "commit.json", c.record);
+
+        talvero::update::finish_staged_delivery(ch.layout);
+
+        EXPECT_EQ(tree(ch.layout.app_dir), (FileSet{{"a.py", "A = 2\n"},
+                                                    {"main_user.py", "print('v1')\n"},
+                                                    {"neu/x.py", "X = 1\n"}}));
+        EXPECT_FALSE(fs::exists(staging));
+    }
+}
+
+// A file waits in the staging folder under its download name (its name with
+// ".part"), which a folder of the delivery may hold: the files then take another.
+TEST(DeliveryCommit, AFileBesideAFolderOfItsDownloadNameIsDeliveredToo) {
+    const FileSet release = {
+        {"main_user.py", "print('v1')\n"}, {"data", "D = 1\n"},
+        {"data.part/inner.py", "I = 1\n"}, {"Img.PART/logo.png", "png"},
+        {"img", "not an image\n"},         {"IMG.part1/icon.png", "ico"},
+    };
+    SyncChannel ch;
+    ch.publish(release);
+    ch.sync();
+    EXPECT_EQ(tree(ch.layout.app_dir), release);
+    EXPECT_FALSE(fs::exists(staging_of(ch)));
+}
+
 }  // namespace

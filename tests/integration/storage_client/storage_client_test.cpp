@@ -414,4 +414,49 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
     }
 }
 
+// The download into a private folder: a verified body stays in the file it was
+// written to, with nothing renamed; any failure leaves no file.
+TEST_F(StorageClient, DownloadInPlaceKeepsOnlyAVerifiedFile) {
+    const std::string name = "talvero-user/app/pkg/helpers.py";
+    const std::string body = content(150000);
+    const std::string good = sha256_hex(body);
+    const struct {
+        const char* what;
+        std::optional<Fault> fault;
+        std::string expected;
+        bool verified;
+    } rows[] = {
+        {"a verified body", std::nullopt, good, true},
+        {"digest mismatch", std::nullopt, std::string(64, 'a'), false},
+        {"missing object (404)", Fault{.target = name, .status = 404}, good, false},
+        {"connection cut mid-body", Fault{.target = name, .cut_after = 70000}, good, false},
+    };
+    svc.put(name, body);
+    talvero::SharedSpaceBudget budget;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        svc.reset();
+        if (row.fault) svc.set_fault(*row.fault);
+        const fs::path folder = dir / row.what / "new" / "pkg";
+        const fs::path file = folder / "helpers.py.part";
+        try {
+            storage::download_in_place(storage::_storage_url(name), file, "helpers.py", token,
+                                       row.expected, &budget, std::chrono::milliseconds(1500));
+            EXPECT_TRUE(row.verified) << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(row.verified) << e.what();
+            if (row.expected != good) {
+                EXPECT_TRUE(std::string(e.what()).starts_with("hash invalid pentru helpers.py: "))
+                    << e.what();
+            }
+        }
+        EXPECT_FALSE(fs::exists(folder / "helpers.py")) << "renamed";
+        if (row.verified) {
+            EXPECT_EQ(read_file(file), body);
+        } else {
+            EXPECT_FALSE(fs::exists(file)) << "a failed download left its file";
+        }
+    }
+}
+
 }  // namespace
