@@ -1185,7 +1185,7 @@ def held_too_long(world):
     check(message, "no error dialog while the install folder was held")
     check("in use by another program" in message,
           f"the dialog's details do not say that a file is in use: {message}")
-    check(wait_until(lambda: world.display.find_window("^Something went wrong$"), 20),
+    check(wait_until(lambda: world.display.find_window("^Something went wrong$"), 60 if world.wine else 20),
           "the error dialog is not on the screen")
     print(f"  shown: {message.split('Details: ', 1)[-1]}")
     launcher.proc.kill()
