@@ -121,20 +121,19 @@ public:
     void write(const std::string& line) {
         std::lock_guard lock(mutex_);
         to_stderr(line);
-        if (held_) {
-            const std::string both = *held_ + line;
-            held_.reset();
-            append(both);
-        } else {
-            append(line);
-        }
+        append_after_held(line);
     }
 
     // For the last line of a crashing process: never waits for the lock, which the
     // crashing thread itself may hold.
     void write_unless_busy(const std::string& line) {
         std::unique_lock lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock()) return;
+        if (lock.owns_lock()) append_after_held(line);
+    }
+
+private:
+    // The line, after the start line when that still waits. Called under the lock.
+    void append_after_held(const std::string& line) {
         if (held_) {
             const std::string both = *held_ + line;
             held_.reset();
@@ -144,7 +143,6 @@ public:
         }
     }
 
-private:
     void to_stderr(const std::string& line) {
         if (!to_stderr_) return;
         std::fwrite(line.data(), 1, line.size(), stderr);

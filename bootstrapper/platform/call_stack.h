@@ -1,7 +1,9 @@
 // The calling thread's stack as text, for the record a crash leaves in the log.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talvero::platform {
 
@@ -11,5 +13,9 @@ namespace talvero::platform {
 // every run of one build, so a report can be read against that build's symbols.
 // Empty when the system cannot tell. Allocates; never throws.
 std::string call_stack_text() noexcept;
+
+// One frame of that text appended to `out`: "module+0xOFFSET", a blank before it
+// unless it is the first.
+void append_frame(std::string& out, std::string_view module, std::uintptr_t offset);
 
 }  // namespace talvero::platform

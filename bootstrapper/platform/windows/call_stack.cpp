@@ -30,13 +30,7 @@ std::string call_stack_text() noexcept {
                 }
             }
             const auto base = reinterpret_cast<std::uintptr_t>(module);
-            char offset[32];
-            std::snprintf(offset, sizeof offset, "+0x%llx",
-                          static_cast<unsigned long long>(
-                              reinterpret_cast<std::uintptr_t>(frames[i]) - base));
-            if (!out.empty()) out += ' ';
-            out += name;
-            out += offset;
+            append_frame(out, name, reinterpret_cast<std::uintptr_t>(frames[i]) - base);
         }
         return out;
     } catch (...) {
