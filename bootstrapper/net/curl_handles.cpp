@@ -66,9 +66,14 @@ EasyHandle new_easy() {
     return h;
 }
 
+// A thread's handle outlives the thread, like the share: its connections stay in
+// the shared pool, and curl_easy_cleanup of it as the thread ends, while other
+// threads use the pool, crashes curl now and then (seen under Wine after the
+// application sync's downloads).
 struct ThreadEasy {
     EasyHandle handle;
     bool busy = false;
+    ~ThreadEasy() { (void)handle.release(); }
 };
 thread_local ThreadEasy t_easy;
 
