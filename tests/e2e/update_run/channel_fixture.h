@@ -93,7 +93,15 @@ inline talvero::test::ChildRun run_update_harness(talvero::test::ChildOptions o)
     }
     o.args.insert(o.args.begin(), exe);
     const char* loader = std::getenv("WINELOADER");
-    return talvero::test::run_child(loader && *loader ? loader : "/usr/lib/wine/wine64", o);
+    const std::string wine = loader && *loader ? loader : "/usr/lib/wine/wine64";
+    // Under load Wine now and then fails to start a program at all: status 1 and not
+    // a byte of output, where the harness always prints its first status line or
+    // a reason. Such a start is made once more.
+    talvero::test::ChildRun run = talvero::test::run_child(wine, o);
+    if (run.exit_code == 1 && run.out.empty() && run.err.empty()) {
+        run = talvero::test::run_child(wine, o);
+    }
+    return run;
 }
 
 inline ordered_json read_json(const fs::path& file) {
