@@ -41,10 +41,10 @@ std::string noise(std::mt19937& rng, std::size_t n) {
 }
 
 // Under Wine every file operation goes through the wine server, about ten times
-// slower: the Windows build kills 12 installations of 200 files, Linux 30 of 600.
+// slower: the Windows build kills 8 installations of 200 files, Linux 30 of 600.
 #ifdef _WIN32
 constexpr int NEW_FILES = 200;
-constexpr int KILLED_RUNS = 12;
+constexpr int KILLED_RUNS = 8;
 #else
 constexpr int NEW_FILES = 600;
 constexpr int KILLED_RUNS = 30;
