@@ -59,6 +59,51 @@ inline std::string run_publisher(const std::vector<std::string>& args) {
     return talvero::test::run_publisher(PUBLISHER_EXE, args);
 }
 
+// The update harness under test: the Linux program, or, when TALVERO_WINE_HARNESS
+// names update_harness.exe (the Windows build's tests set it), that one under Wine.
+inline const char* wine_harness() {
+    const char* exe = std::getenv("TALVERO_WINE_HARNESS");
+    return exe && *exe ? exe : nullptr;
+}
+
+// A line the harness wrote (its output, the logs it keeps) without the '\r' that
+// getline leaves of a Windows line end.
+inline std::string harness_line(std::string line) {
+    if (wine_harness() && !line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// The Windows name of a Linux path: under Wine, drive Z: is the file system's root.
+inline std::string windows_name(std::string path) {
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return "Z:" + path;
+}
+
+// Runs the harness with o; under Wine its path arguments and the record variable
+// as Windows names, and wine64 in the prefix the environment names (WINEPREFIX).
+inline talvero::test::ChildRun run_update_harness(talvero::test::ChildOptions o) {
+    const char* exe = wine_harness();
+    if (!exe) return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+    for (std::string& a : o.args) {
+        if (a.starts_with('/')) a = windows_name(a);
+    }
+    const std::string record = std::string(talvero::test::RECORD_VARIABLE) + "=";
+    for (std::string& e : o.environment) {
+        if (e.starts_with(record + "/")) e = record + windows_name(e.substr(record.size()));
+    }
+    o.args.insert(o.args.begin(), exe);
+    const char* loader = std::getenv("WINELOADER");
+    const std::string wine = loader && *loader ? loader : "/usr/lib/wine/wine64";
+    // Under load Wine now and then fails to start a program at all: status 1 and not
+    // a byte of output, where the harness always prints its first status line or
+    // a reason. Such a start is made once more.
+    talvero::test::ChildRun run = talvero::test::run_child(wine, o);
+    if (run.exit_code == 1 && run.out.empty() && run.err.empty()) {
+        run = talvero::test::run_child(wine, o);
+    }
+    return run;
+}
+
 inline ordered_json read_json(const fs::path& file) {
     return ordered_json::parse(talvero::test::read_file(file));
 }
@@ -68,6 +113,7 @@ inline std::vector<std::string> security_log(const talvero::InstallLayout& layou
     std::vector<std::string> out;
     std::ifstream in(layout.data_dir / "update_security.log");
     for (std::string line; std::getline(in, line);) {
+        line = harness_line(std::move(line));
         const auto close = line.find("] ");
         out.push_back(close == std::string::npos ? line : line.substr(close + 2));
     }
@@ -122,7 +168,7 @@ struct SuiteState {
 inline std::vector<std::string> out_lines(const std::string& out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(harness_line(line));
     return lines;
 }
 

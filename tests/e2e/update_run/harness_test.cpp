@@ -32,7 +32,7 @@ protected:
                                 (dir_ / "launch_record.json").string());
         o.limit = std::chrono::seconds(60);
         o.done_when = std::move(done_when);
-        return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+        return run_update_harness(o);
     }
 };
 

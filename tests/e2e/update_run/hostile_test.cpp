@@ -216,7 +216,7 @@ protected:
         o.args.insert(o.args.end(), extra.begin(), extra.end());
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(150);
-        return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+        return run_update_harness(o);
     }
 };
 
@@ -289,8 +289,11 @@ TEST_P(HostileTest, EndsBoundedWithTheInstalledVersionIntact) {
     EXPECT_EQ(out_lines(next.out).back(), "launch:500") << next.out;
     std::cout << "[ bounds   ] " << row.name << ": " << r.elapsed.count() << " ms, peak "
               << r.peak_rss_kib << " KiB (a normal run: " << next.peak_rss_kib << " KiB)\n";
-    EXPECT_LT(r.peak_rss_kib, next.peak_rss_kib + 64 * 1024)
-        << "peak memory " << r.peak_rss_kib << " KiB against a normal " << next.peak_rss_kib;
+    // Under Wine the peak is the wine process's, loader and all: Linux-only.
+    if (!wine_harness()) {
+        EXPECT_LT(r.peak_rss_kib, next.peak_rss_kib + 64 * 1024)
+            << "peak memory " << r.peak_rss_kib << " KiB against a normal " << next.peak_rss_kib;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HostileTest, ::testing::ValuesIn(rows()),

@@ -48,7 +48,7 @@ protected:
         o.environment.push_back(std::string(talvero::test::RECORD_VARIABLE) + "=" +
                                 (dir_ / "launch_record.json").string());
         o.limit = std::chrono::seconds(90);
-        return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+        return run_update_harness(o);
     }
 
     fs::path log_file() const { return layout_.data_dir / log::LOG_FILE_NAME; }

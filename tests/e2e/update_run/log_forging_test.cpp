@@ -59,7 +59,7 @@ protected:
         o.environment = talvero::test::environment_without(
             {talvero::test::RECORD_VARIABLE, "TALVERO_LOG_STDERR"});
         o.limit = std::chrono::seconds(90);
-        return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+        return run_update_harness(o);
     }
 
     // A server text holding every forging character, the user's own address and a

@@ -83,7 +83,7 @@ protected:
         ChildOptions o = harness_options(base);
         o.environment = talvero::test::environment_without({talvero::test::RECORD_VARIABLE});
         o.limit = std::chrono::seconds(90);
-        return talvero::test::run_child(UPDATE_HARNESS_EXE, o);
+        return run_update_harness(o);
     }
 
     // The channel's file map with the row's names added (each served with content

@@ -3,11 +3,14 @@
 #include "update/app_sync.h"
 
 #include "common/errors.h"
+#include "platform/platform.h"
 #include "sync_fixture.h"
 #include "update_verify/portable_names.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -50,7 +53,8 @@ Thrown thrown_by(const std::function<void()>& call) {
 
 std::string last_line(const std::string& text) {
     std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const std::string_view end = talvero::platform::text_line_end();
+    while (t.ends_with(end)) t.resize(t.size() - end.size());
     return t.substr(t.rfind('\n') + 1);
 }
 
@@ -367,12 +371,14 @@ TEST(AppSyncCases, SkipTestByFullDigestTextAndUnreadableFilesDownloaded) {
          [&](const fs::path& p) { write_file(p, body); }, true},
         {"changed", digest, [](const fs::path& p) { write_file(p, "old\n"); }, true},
         {"absent", digest, [](const fs::path&) {}, true},
+#ifndef _WIN32  // Windows has no FIFO in the file system
         {"a FIFO in its place", digest,
          [](const fs::path& p) {
              fs::create_directories(p.parent_path());
              ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
          },
          true},
+#endif
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

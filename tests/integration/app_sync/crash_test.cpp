@@ -21,6 +21,14 @@ using talvero::test::write_file;
 
 using talvero::test::SyncChannel;
 
+// Under Wine a run takes about four times as long: the Windows build kills 10 runs,
+// Linux 30.
+#ifdef _WIN32
+constexpr int KILLED_RUNS = 10;
+#else
+constexpr int KILLED_RUNS = 30;
+#endif
+
 TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) {
     talvero::test::SyncChannel ch;
     std::mt19937 rng(11);
@@ -54,7 +62,7 @@ TEST(AppSyncCrash, EveryKillLeavesWholeFilesAndOneCleanCallReachesTheSignedSet) 
     const auto full = runner.run_to_end();
     ASSERT_EQ(talvero::test::tree(app), v2);
 
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < KILLED_RUNS; ++i) {
         reset();
         const talvero::test::CrashRun run = runner.run_and_kill(i, full);
         SCOPED_TRACE("seed " + std::to_string(run.seed));

@@ -34,6 +34,11 @@ private:
     fs::path path_;
 };
 
+// A name given in UTF-8, whatever the system's narrow code page.
+fs::path utf8(const char* name) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(name)));
+}
+
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
@@ -76,7 +81,7 @@ TEST(PruneStaleFiles, RemovesOnlyUnlistedDeliverablesOutsidePycache) {
     TempDir tmp;
     std::set<std::string> served;
     for (const Case& c : cases) {
-        touch(tmp.path() / c.on_disk);
+        touch(tmp.path() / utf8(c.on_disk));
         if (c.listed) {
             served.insert(c.listed);
         }
@@ -85,7 +90,7 @@ TEST(PruneStaleFiles, RemovesOnlyUnlistedDeliverablesOutsidePycache) {
     prune_stale_files(tmp.path(), served);
 
     for (const Case& c : cases) {
-        EXPECT_EQ(fs::exists(tmp.path() / c.on_disk), c.stays) << c.on_disk;
+        EXPECT_EQ(fs::exists(tmp.path() / utf8(c.on_disk)), c.stays) << c.on_disk;
     }
     // Folders are never removed, also when pruning emptied them.
     EXPECT_TRUE(fs::is_directory(tmp.path() / "icons/a/b"));

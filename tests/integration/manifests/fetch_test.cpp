@@ -8,6 +8,7 @@
 
 #include "account/identity.h"
 #include "common/deployment.h"
+#include "platform/platform.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 
@@ -79,7 +80,9 @@ protected:
         std::vector<std::string> out;
         if (!fs::exists(file)) return out;
         const std::string text = read_file(file);
-        const std::regex entry(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] ([^\n]*)\n)");
+        // Each entry ends with the system's line end.
+        const std::regex entry(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\] ([^\r\n]*))" +
+                               std::string(talvero::platform::text_line_end()));
         std::size_t consumed = 0;
         for (auto it = std::sregex_iterator(text.begin(), text.end(), entry);
              it != std::sregex_iterator(); ++it) {
@@ -327,7 +330,8 @@ TEST(SecLog, PrefixesTheLaunchersNameAndNeverThrows) {
     EXPECT_TRUE(std::regex_match(
         log,
         std::regex(
-            R"(\[[0-9T:-]{19}\] bootstrapper: runtime refuzat: hash invalid pentru runtime\.zip\n)")))
+            R"(\[[0-9T:-]{19}\] bootstrapper: runtime refuzat: hash invalid pentru runtime\.zip)" +
+            std::string(talvero::platform::text_line_end()))))
         << log;
 
     manifests_test::write_file(tmp.path() / "file", "x");

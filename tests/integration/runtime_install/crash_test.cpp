@@ -40,6 +40,16 @@ std::string noise(std::mt19937& rng, std::size_t n) {
     return s;
 }
 
+// Under Wine every file operation goes through the wine server, about ten times
+// slower: the Windows build kills 8 installations of 200 files, Linux 30 of 600.
+#ifdef _WIN32
+constexpr int NEW_FILES = 200;
+constexpr int KILLED_RUNS = 8;
+#else
+constexpr int NEW_FILES = 600;
+constexpr int KILLED_RUNS = 30;
+#endif
+
 }  // namespace
 
 TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
@@ -54,7 +64,7 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
     Tree new_tree;
     std::vector<talvero::test::ZipEntry> entries = {{"python.exe", "new", false, 0100755}};
     new_tree["python.exe"] = "new";
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < NEW_FILES; ++i) {
         const std::string name =
             "Lib/pkg" + std::to_string(i % 12) + "/m" + std::to_string(i) + ".py";
         entries.push_back({name, noise(rng, 6000), false, 0100644});
@@ -78,7 +88,7 @@ TEST(RuntimeInstallCrash, EveryKillLeavesAWholeRuntimeAndOneCleanCallRepairs) {
     ASSERT_EQ(tree(layout.runtime_dir), new_tree);
 
     const fs::path runtime_old = layout.install_dir / "runtime.old";
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < KILLED_RUNS; ++i) {
         reset();
         const talvero::test::CrashRun run = runner.run_and_kill(i, full);
         SCOPED_TRACE("seed " + std::to_string(run.seed));

@@ -341,11 +341,13 @@ TEST_F(StorageClient, FailedDownloadLeavesDestAsItWasAndNoPartFile) {
          {},
          "hash invalid pentru main_user.py: așteptat a" + repeated("ș", 15) + "…, primit " +
              good.substr(0, 16) + "…"},
+#ifndef _WIN32  // a full disk by a link to /dev/full, which Windows has not
         {"the .part file cannot be written (disk full)", std::nullopt, Fails::general, true,
          [](const fs::path& dest) {
              fs::create_directories(dest.parent_path());
              fs::create_symlink("/dev/full", dest.string() + ".part");
          }},
+#endif
         {"the .part name is taken by a folder", std::nullopt, Fails::general, true,
          [](const fs::path& dest) { fs::create_directories(dest.string() + ".part/x"); }},
         {"dest cannot be replaced (a non-empty folder)", std::nullopt, Fails::general, true,

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -34,11 +35,13 @@ ordered_json call(const std::string& url, const ordered_json& body, const net::H
 }  // namespace
 
 std::string identity_emulator_url() {
-    std::ifstream in(TALVERO_IDENTITY_EMULATOR_URL_FILE);
+    // A run from another build tree (the Windows one) names its emulator's file.
+    const char* file = std::getenv("TALVERO_IDENTITY_EMULATOR_URL_FILE");
+    if (!file || !*file) file = TALVERO_IDENTITY_EMULATOR_URL_FILE;
+    std::ifstream in(file);
     std::string url;
     if (!(in >> url) || url.empty()) {
-        throw std::runtime_error(std::string("no identity emulator: ") +
-                                 TALVERO_IDENTITY_EMULATOR_URL_FILE +
+        throw std::runtime_error(std::string("no identity emulator: ") + file +
                                  " is missing (run the test through ctest, whose fixture "
                                  "identity_emulator starts it)");
     }

@@ -1,8 +1,14 @@
-// The publisher tool run as a child process through the shell (POSIX only), for the
-// fixtures that publish channels and sign manifests with it.
+// The publisher tool run as a child process (through the shell on POSIX; on Windows
+// under Wine, the Linux build's tool on the host side), for the fixtures that
+// publish channels and sign manifests with it.
 #pragma once
 
+#ifdef _WIN32
+#include "child_process.h"
+#else
 #include <sys/wait.h>
+#endif
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -21,6 +27,15 @@ inline std::string shell_quoted(std::string_view arg) {
 // Runs the publisher at exe with args; its standard output. Throws when it cannot
 // be started or exits other than with 0.
 inline std::string run_publisher(std::string_view exe, const std::vector<std::string>& args) {
+#ifdef _WIN32
+    ChildOptions options;
+    options.args = args;
+    options.environment = environment_without({});
+    options.limit = std::chrono::seconds(60);
+    const ChildRun run = run_child(std::string(exe), options);
+    if (run.exit_code != 0) throw std::runtime_error("publisher failed: " + run.err);
+    return run.out;
+#else
     std::string command = shell_quoted(exe);
     for (const auto& a : args) command += " " + shell_quoted(a);
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -33,6 +48,7 @@ inline std::string run_publisher(std::string_view exe, const std::vector<std::st
         throw std::runtime_error("publisher failed: " + command);
     }
     return out;
+#endif
 }
 
 // s without the line ends and spaces at its end (a printed key or signature).

@@ -1,5 +1,6 @@
 #include "runtime_standin.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -52,6 +53,13 @@ void put_file(const fs::path& file, std::string_view bytes) {
 }
 
 void install_python_standin(const fs::path& runtime_dir, std::string_view shell_before_exec) {
+    // Runs of update_harness.exe under Wine start the Windows stand-in (which runs no
+    // shell snippet) instead.
+    if (const char* windows = std::getenv(WINDOWS_PYTHON_VARIABLE); windows && *windows) {
+        fs::create_directories(runtime_dir);
+        fs::copy_file(windows, runtime_dir / "python.exe", fs::copy_options::overwrite_existing);
+        return;
+    }
     std::string script =
         "#!/bin/sh\n"
         "printf '%s\\n' \"$*\" >> \"$(dirname \"$0\")/python_calls.log\"\n";

@@ -27,6 +27,8 @@ namespace talvero::test {
 
 inline constexpr const char* RECORD_VARIABLE = "TALVERO_TEST_RECORD";
 inline constexpr const char* LAUNCHER_PID_VARIABLE = "TALVERO_TEST_LAUNCHER_PID";
+// Set to the Windows python.exe stand-in, install_python_standin installs that.
+inline constexpr const char* WINDOWS_PYTHON_VARIABLE = "TALVERO_WINE_PYTHON";
 
 // Writes runtime_dir/python.exe (executable); creates runtime_dir.
 void install_python_standin(const std::filesystem::path& runtime_dir,

@@ -14,16 +14,20 @@
 
 #include "common/deployment.h"
 
-#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace talvero::test {
+
+namespace detail {
+struct ServiceProcess;
+}
 
 // How the service answers requests for one target: an object name, "list:<prefix>"
 // (listings of exactly that prefix) or "*" (every request without a fault of its own).
@@ -109,7 +113,7 @@ private:
     std::filesystem::path root_;
     std::filesystem::path ca_file_;
     std::string bucket_;
-    pid_t pid_ = -1;
+    std::unique_ptr<detail::ServiceProcess> process_;
     int port_ = 0;
 };
 

@@ -20,7 +20,10 @@ struct Discard {
 
 void write_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries) {
     int error = 0;
-    std::unique_ptr<zip_t, Discard> z(zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    // libzip takes the name in UTF-8 on every system.
+    const std::u8string name = file.u8string();
+    std::unique_ptr<zip_t, Discard> z(
+        zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &error));
     if (!z) {
         throw std::runtime_error("zip_open failed for " + file.string());
     }

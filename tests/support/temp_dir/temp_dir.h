@@ -2,6 +2,12 @@
 // contents, errors ignored) when the object goes.
 #pragma once
 
+#ifdef _WIN32
+#include "temp_folder_windows.h"
+#else
+#include "temp_folder_posix.h"
+#endif
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +21,8 @@ namespace talvero::test {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "talvero-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    TempDir() : TempDir("talvero-test-") {}
+    explicit TempDir(std::string_view name_start) : path_(make_temp_folder(name_start)) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

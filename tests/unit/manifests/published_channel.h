@@ -5,11 +5,10 @@
 #pragma once
 
 #include "publisher_run.h"
+#include "temp_dir.h"
 
 #include <nlohmann/json.hpp>
 
-#include <sys/wait.h>
-#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,11 +46,7 @@ inline std::string run_publisher(const std::vector<std::string>& args) {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "talvero-manifests-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    TempFolder() : path_(talvero::test::make_temp_folder("talvero-manifests-")) {}
     ~TempFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -71,7 +66,8 @@ public:
         run_publisher({"keygen", "--out", (dir_.path() / "keys").string()});
         public_key_hex_ = trimmed(read_file(dir_.path() / "keys" / "public_key.hex"));
         write_file(dir_.path() / "src_app" / "main_user.py", "print('talvero')\n");
-        write_file(dir_.path() / "src_app" / "imagini" / "ședință ✓.png", "\x89PNG\r\n");
+        write_file(dir_.path() / "src_app" / "imagini" / fs::path(u8"ședință ✓.png"),
+                   "\x89PNG\r\n");
         write_file(dir_.path() / "src_app" / "a" / "b.png", "b");
         write_file(dir_.path() / "src_runtime" / "python.exe", "#!/bin/sh\nexec python3 \"$@\"\n");
         fs::permissions(dir_.path() / "src_runtime" / "python.exe", fs::perms::owner_all);
@@ -85,12 +81,17 @@ public:
 
     // Publishes into out with the extra options given.
     void publish(const fs::path& out, std::initializer_list<std::string> extra = {}) const {
-        std::string command =
-            shell_quoted(PUBLISHER_EXE) + " publish --key " + shell_quoted(private_key().string()) +
-            " --app " + shell_quoted(source_app().string()) + " --runtime " +
-            shell_quoted(source_runtime().string()) + " --out " + shell_quoted(out.string());
-        for (const auto& a : extra) command += " " + shell_quoted(a);
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("publish failed");
+        std::vector<std::string> args{"publish",
+                                      "--key",
+                                      private_key().string(),
+                                      "--app",
+                                      source_app().string(),
+                                      "--runtime",
+                                      source_runtime().string(),
+                                      "--out",
+                                      out.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_publisher(args);
     }
 
     // The tool's signature (hex) over exactly these bytes.

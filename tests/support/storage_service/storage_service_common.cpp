@@ -1,31 +1,17 @@
 #include "storage_service.h"
 
-#include <httplib.h>
+#include "storage_service_os.h"
+#include "temp_dir.h"
+
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <set>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace talvero::test {
 
 namespace {
-
-constexpr auto START_LIMIT = std::chrono::seconds(20);
-constexpr auto STOP_LIMIT = std::chrono::seconds(5);
 
 std::string base64url(std::string_view in) {
     static constexpr char A[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -44,34 +30,6 @@ std::string base64url(std::string_view in) {
     return out;
 }
 
-std::filesystem::path make_temp_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "talvero-storage-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-}
-
-// Reads the first line the child writes, waiting at most START_LIMIT.
-std::string first_line(int fd) {
-    std::string line;
-    const auto until = std::chrono::steady_clock::now() + START_LIMIT;
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            throw std::runtime_error("the storage service did not start in time");
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char buf[256];
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) throw std::runtime_error("the storage service ended before listening");
-        line.append(buf, static_cast<std::size_t>(n));
-    }
-    return line.substr(0, line.find('\n'));
-}
-
 }  // namespace
 
 StorageService::StorageService() : StorageService(Options{}) {}
@@ -81,15 +39,14 @@ StorageService::StorageService(Options options) : options_(std::move(options)) {
     if (binary.empty())
         throw std::runtime_error("the storage service was not built (TALVERO_BUILD_TOOLS=OFF)");
 
-    temp_ = make_temp_dir();
+    temp_ = make_temp_folder("talvero-storage-");
     root_ = options_.root.empty() ? temp_ / "bucket" : options_.root;
     std::filesystem::create_directories(root_);
     bucket_ =
         options_.bucket.empty() ? options_.project_id + ".firebasestorage.app" : options_.bucket;
 
-    std::vector<std::string> args{binary,  "--root",       root_.string(),      "--bucket",
-                                  bucket_, "--project-id", options_.project_id, "--port",
-                                  "0"};
+    std::vector<std::string> args{"--root",       root_.string(),      "--bucket", bucket_,
+                                  "--project-id", options_.project_id, "--port",   "0"};
     if (options_.https) {
         ca_file_ = temp_ / "ca.pem";
         args.insert(args.end(), {"--https", "--ca-out", ca_file_.string()});
@@ -102,31 +59,13 @@ StorageService::StorageService(Options options) : options_(std::move(options)) {
     if (options_.gzip) args.push_back("--gzip");
     if (options_.blackhole) args.push_back("--blackhole");
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(out[0]);
-        pid_ = -1;
-        std::filesystem::remove_all(temp_);
-        throw std::runtime_error(std::string("cannot start ") + binary + ": " + std::strerror(rc));
-    }
     try {
-        const std::string line = first_line(out[0]);
-        ::close(out[0]);
+        std::string line;
+        process_ = detail::start_storage_service(binary, args, line);
         constexpr std::string_view prefix = "listening 127.0.0.1:";
         if (!line.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + line);
         port_ = std::stoi(line.substr(prefix.size()));
     } catch (...) {
-        ::close(out[0]);
         stop();
         throw;
     }
@@ -137,20 +76,7 @@ StorageService::~StorageService() {
 }
 
 void StorageService::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        const auto until = std::chrono::steady_clock::now() + STOP_LIMIT;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > until) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        pid_ = -1;
-    }
+    process_.reset();
     if (!temp_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(temp_, ec);
@@ -199,12 +125,7 @@ void StorageService::put(std::string_view name, std::string_view bytes) const {
 
 void StorageService::control(const std::string& method, const std::string& path,
                              const std::string& json) {
-    httplib::Client client(base_url());
-    if (options_.https) client.set_ca_cert_path(ca_file_.c_str());
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(10));
-    auto res = method == "DELETE" ? client.Delete(path.c_str())
-                                  : client.Post(path.c_str(), json, "application/json");
+    const auto res = detail::http_request(base_url(), ca_file_, method, path, json);
     if (!res || res->status != 200) {
         throw std::runtime_error("storage service control " + method + " " + path + " failed" +
                                  (res ? ": " + std::to_string(res->status) + " " + res->body : ""));
@@ -212,11 +133,7 @@ void StorageService::control(const std::string& method, const std::string& path,
 }
 
 std::string StorageService::control_get(const std::string& path) {
-    httplib::Client client(base_url());
-    if (options_.https) client.set_ca_cert_path(ca_file_.c_str());
-    client.set_connection_timeout(std::chrono::seconds(5));
-    client.set_read_timeout(std::chrono::seconds(10));
-    auto res = client.Get(path.c_str());
+    const auto res = detail::http_request(base_url(), ca_file_, "GET", path, "");
     if (!res || res->status != 200)
         throw std::runtime_error("storage service control GET " + path + " failed");
     return res->body;
