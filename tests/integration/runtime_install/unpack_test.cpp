@@ -184,8 +184,13 @@ TEST(ParallelUnpack, NamesThatDifferInLetterCaseAreOneFileWhereCaseIsIgnored) {
                                           {"lib/Ștefan/", "", true, std::nullopt},
                                           {"LIB/ștefan/z.py", "z", false, std::nullopt},
                                       });
+#ifdef _WIN32
+    const char* const last = "last";  // Windows files carry no execute bit
+#else
+    const char* const last = "last +x";
+#endif
     const Tree expected = {
-        {"Lib", "<folder>"},        {"Lib/Foo.py", "last +x"}, {"Lib/bar.py", "bar"},
+        {"Lib", "<folder>"},        {"Lib/Foo.py", last},     {"Lib/bar.py", "bar"},
         {"Lib/Ștefan", "<folder>"}, {"Lib/Ștefan/z.py", "z"},
     };
     for (const unsigned threads : {1u, 4u}) {
