@@ -125,10 +125,18 @@ class Wine:
         # Wine sets APPDATA from the profile, whatever the environment says.
         self.appdata = os.path.join(users, self.user, "AppData", "Roaming")
         self.loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
+        self.display = None  # the X display, once the test has one
 
     def env(self):
-        return {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
-                "WINELOADER": self.loader}
+        env = {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+               "WINELOADER": self.loader}
+        # Every program of the prefix on the test's display. The first program of a
+        # prefix that reaches for a desktop starts Wine's desktop process with its own
+        # environment: started without the display (by the scanner, say), every later
+        # window of the prefix goes to a desktop that shows nothing.
+        if self.display:
+            env["DISPLAY"] = self.display
+        return env
 
     def native(self, path):
         """The path as a Windows program sees it: C: inside the prefix, else Z:."""
@@ -280,6 +288,8 @@ class World:
         self.xvfb = Xvfb(*screen_size, os.path.join(work, "xvfb.log"))
         self._stoppers.append(self.xvfb.stop)
         self.display = Display(self.xvfb.display)
+        if self.wine:
+            self.wine.display = self.xvfb.display
 
         # The browser the reset link opens: xdg-open found first on PATH, recording its argument.
         bin_dir = os.path.join(work, "bin")
