@@ -39,9 +39,8 @@ public:
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         // Not the connection pool: curl's shared pool is not safe between threads (a
-        // thread that ends and cleans up its handle closes connections that another
-        // thread is using, and the process crashes). Each thread's handle keeps its
-        // own connections, so a thread's consecutive requests still reuse them.
+        // handle cleaned up on one thread closes connections that another thread is
+        // using). Each handle of EasyPool keeps its own connections instead.
     }
     ~Share() { curl_share_cleanup(share_); }
     Share(const Share&) = delete;
