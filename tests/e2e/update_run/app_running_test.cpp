@@ -26,7 +26,10 @@ const std::string STILL_RUNNING =
 const std::string ALREADY_RUNNING = "status:Talvero is already running.";
 
 // An application that runs until `release` appears in the folder given as its
-// first argument, after it has written `holding` there (at most 60 s).
+// first argument, after it has written `holding` there (at most 60 s). The Windows
+// python.exe stand-in runs no script: told by E2E_HOLD, it holds the script and its
+// own folder open as Python would and waits for the same `release`, after it has
+// written `release.holding`.
 constexpr const char* HOLDING_APP = R"PY(import os, sys, time
 signals = sys.argv[1]
 open(os.path.join(signals, "holding"), "w").close()
@@ -59,10 +62,17 @@ protected:
     // Starts `python_exe script signals/` and waits until the script runs.
     void start_application(const fs::path& python_exe, const fs::path& script) {
         fs::create_directories(signals());
-        app_.emplace(talvero::platform::start_process({python_exe,
-                                                       {script.string(), signals().string()},
-                                                       talvero::platform::current_environment()}));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(signals() / "holding"); }, 20s))
+        std::vector<std::string> env = talvero::platform::current_environment();
+#ifdef _WIN32
+        env = talvero::platform::with_variable(std::move(env), "E2E_HOLD",
+                                               (signals() / "release").string());
+        const fs::path holding = signals() / "release.holding";
+#else
+        const fs::path holding = signals() / "holding";
+#endif
+        app_.emplace(talvero::platform::start_process(
+            {python_exe, {script.string(), signals().string()}, std::move(env)}));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(holding); }, 20s))
             << "the application never started";
     }
 
@@ -83,7 +93,9 @@ protected:
     bool shown(const std::string& line) const {
         return contains(window_->lines_without_progress(), line);
     }
-    bool ended() const { return !window_->ending().empty(); }
+    bool ended() const {
+        return !window_->ending().empty();
+    }
 
     void TearDown() override {
         if (app_) {
@@ -93,7 +105,9 @@ protected:
         if (worker_.joinable()) worker_.join();
     }
 
-    fs::path signals() const { return dir_ / "signals"; }
+    fs::path signals() const {
+        return dir_ / "signals";
+    }
 
     std::optional<talvero::platform::Child> app_;
     std::unique_ptr<talvero::testing::RecordingWindow> window_;

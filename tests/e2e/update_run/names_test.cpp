@@ -86,6 +86,22 @@ protected:
         return run_update_harness(o);
     }
 
+    // The object app/<name> of the channel. Windows would not hold these names as
+    // the service does (a device, a stream, one file for two letter cases), so
+    // there it is written on the Linux side of Wine, where the service runs.
+    void serve(const std::string& name, const std::string& content) const {
+#ifdef _WIN32
+        ChildOptions o;
+        o.args = {"-c", R"sh(mkdir -p "$(dirname "$1/$2")" && printf %s "$3" > "$1/$2")sh",
+                  "sh", (channel(STABLE) / "app").string(),
+                  name, content};
+        const ChildRun r = talvero::test::run_child("/bin/sh", o);
+        if (r.exit_code != 0) throw std::runtime_error("cannot serve " + name + ": " + r.err);
+#else
+        put_file(channel(STABLE) / "app" / name, content);
+#endif
+    }
+
     // The channel's file map with the row's names added (each served with content
     // of its own unless the row says otherwise), re-signed with the suite's key, so
     // that only the names are wrong.
@@ -93,7 +109,7 @@ protected:
         const fs::path manifest_file = channel(STABLE) / "app_manifest.json";
         ordered_json manifest = read_json(manifest_file);
         for (const std::string& name : row.signed_names) {
-            if (row.served) put_file(channel(STABLE) / "app" / name, "print('unportable')\n");
+            if (row.served) serve(name, "print('unportable')\n");
             manifest["files"][name] = std::string(64, 'a');  // never fetched
         }
         const fs::path bytes = dir_ / "files.canonical";
