@@ -37,6 +37,11 @@ deadline = time.monotonic() + 60
 while not os.path.exists(os.path.join(signals, "release")) and time.monotonic() < deadline:
     time.sleep(0.05)
 )PY";
+#ifdef _WIN32
+constexpr bool WINDOWS_STANDIN = true;
+#else
+constexpr bool WINDOWS_STANDIN = false;
+#endif
 
 // Flips the last hex digit of a manifest's signature, leaving valid JSON.
 void spoil_signature(const fs::path& manifest) {
@@ -63,13 +68,12 @@ protected:
     void start_application(const fs::path& python_exe, const fs::path& script) {
         fs::create_directories(signals());
         std::vector<std::string> env = talvero::platform::current_environment();
-#ifdef _WIN32
-        env = talvero::platform::with_variable(std::move(env), "E2E_HOLD",
-                                               (signals() / "release").string());
-        const fs::path holding = signals() / "release.holding";
-#else
-        const fs::path holding = signals() / "holding";
-#endif
+        fs::path holding = signals() / "holding";
+        if (WINDOWS_STANDIN) {
+            env = talvero::platform::with_variable(std::move(env), "E2E_HOLD",
+                                                   (signals() / "release").string());
+            holding = signals() / "release.holding";
+        }
         app_.emplace(talvero::platform::start_process(
             {python_exe, {script.string(), signals().string()}, std::move(env)}));
         ASSERT_TRUE(wait_until([&] { return fs::exists(holding); }, 20s))
@@ -93,9 +97,7 @@ protected:
     bool shown(const std::string& line) const {
         return contains(window_->lines_without_progress(), line);
     }
-    bool ended() const {
-        return !window_->ending().empty();
-    }
+    bool ended() const { return !window_->ending().empty(); }
 
     void TearDown() override {
         if (app_) {
@@ -105,9 +107,7 @@ protected:
         if (worker_.joinable()) worker_.join();
     }
 
-    fs::path signals() const {
-        return dir_ / "signals";
-    }
+    fs::path signals() const { return dir_ / "signals"; }
 
     std::optional<talvero::platform::Child> app_;
     std::unique_ptr<talvero::testing::RecordingWindow> window_;
