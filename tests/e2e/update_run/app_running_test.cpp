@@ -26,7 +26,10 @@ const std::string STILL_RUNNING =
 const std::string ALREADY_RUNNING = "status:Talvero is already running.";
 
 // An application that runs until `release` appears in the folder given as its
-// first argument, after it has written `holding` there (at most 60 s).
+// first argument, after it has written `holding` there (at most 60 s). The Windows
+// python.exe stand-in runs no script: told by E2E_HOLD, it holds the script and its
+// own folder open as Python would and waits for the same `release`, after it has
+// written `release.holding`.
 constexpr const char* HOLDING_APP = R"PY(import os, sys, time
 signals = sys.argv[1]
 open(os.path.join(signals, "holding"), "w").close()
@@ -34,6 +37,11 @@ deadline = time.monotonic() + 60
 while not os.path.exists(os.path.join(signals, "release")) and time.monotonic() < deadline:
     time.sleep(0.05)
 )PY";
+#ifdef _WIN32
+constexpr bool WINDOWS_STANDIN = true;
+#else
+constexpr bool WINDOWS_STANDIN = false;
+#endif
 
 // Flips the last hex digit of a manifest's signature, leaving valid JSON.
 void spoil_signature(const fs::path& manifest) {
@@ -59,10 +67,16 @@ protected:
     // Starts `python_exe script signals/` and waits until the script runs.
     void start_application(const fs::path& python_exe, const fs::path& script) {
         fs::create_directories(signals());
-        app_.emplace(talvero::platform::start_process({python_exe,
-                                                       {script.string(), signals().string()},
-                                                       talvero::platform::current_environment()}));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(signals() / "holding"); }, 20s))
+        std::vector<std::string> env = talvero::platform::current_environment();
+        fs::path holding = signals() / "holding";
+        if (WINDOWS_STANDIN) {
+            env = talvero::platform::with_variable(std::move(env), "E2E_HOLD",
+                                                   (signals() / "release").string());
+            holding = signals() / "release.holding";
+        }
+        app_.emplace(talvero::platform::start_process(
+            {python_exe, {script.string(), signals().string()}, std::move(env)}));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(holding); }, 20s))
             << "the application never started";
     }
 

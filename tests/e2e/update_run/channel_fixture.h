@@ -9,6 +9,7 @@
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "identity_emulator.h"
+#include "platform/platform.h"
 #include "publisher_run.h"
 #include "recording_window.h"
 #include "runtime_standin.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -59,18 +61,49 @@ inline std::string run_publisher(const std::vector<std::string>& args) {
     return talvero::test::run_publisher(PUBLISHER_EXE, args);
 }
 
-// The update harness under test: the Linux program, or, when TALVERO_WINE_HARNESS
-// names update_harness.exe (the Windows build's tests set it), that one under Wine.
+// The update harness under test: this build's program (UPDATE_HARNESS_EXE), or,
+// when TALVERO_WINE_HARNESS names update_harness.exe (the Windows build sets it for
+// the Linux suite it drives), that one under Wine.
 inline const char* wine_harness() {
     const char* exe = std::getenv("TALVERO_WINE_HARNESS");
     return exe && *exe ? exe : nullptr;
 }
 
-// A line the harness wrote (its output, the logs it keeps) without the '\r' that
-// getline leaves of a Windows line end.
+// The line end of what the system under test writes: the platform's, or CR LF
+// when it is update_harness.exe under Wine.
+inline std::string_view written_line_end() {
+    return wine_harness() ? std::string_view("\r\n") : talvero::platform::text_line_end();
+}
+
+// A line of the harness's output without the '\r' that getline leaves of a Windows
+// line end.
 inline std::string harness_line(std::string line) {
-    if (wine_harness() && !line.empty() && line.back() == '\r') line.pop_back();
+    if (written_line_end() == "\r\n" && !line.empty() && line.back() == '\r') line.pop_back();
     return line;
+}
+
+// The entries of a log the launcher keeps, each ended by the platform's line end
+// (a failure names an entry that is not, or a line feed on its own under CR LF).
+inline std::vector<std::string> log_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string_view end = written_line_end();
+    std::size_t at = 0;
+    for (std::size_t next; (next = text.find(end, at)) != std::string::npos;
+         at = next + end.size()) {
+        lines.push_back(text.substr(at, next - at));
+        if (end != "\n" && lines.back().find('\n') != std::string::npos) {
+            ADD_FAILURE() << file.filename().string()
+                          << ": a line feed without the line end: " << lines.back();
+        }
+    }
+    if (at < text.size()) {
+        ADD_FAILURE() << file.filename().string()
+                      << ": an entry without the line end: " << text.substr(at);
+        lines.push_back(text.substr(at));
+    }
+    return lines;
 }
 
 // The Windows name of a Linux path: under Wine, drive Z: is the file system's root.
@@ -104,6 +137,12 @@ inline talvero::test::ChildRun run_update_harness(talvero::test::ChildOptions o)
     return run;
 }
 
+// A file name given in UTF-8, whatever the system's narrow code page (Windows reads
+// a std::string path in the ANSI one).
+inline fs::path utf8_path(std::string_view name) {
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
 inline ordered_json read_json(const fs::path& file) {
     return ordered_json::parse(talvero::test::read_file(file));
 }
@@ -111,9 +150,7 @@ inline ordered_json read_json(const fs::path& file) {
 // One line per entry of the security log, the "[timestamp] " cut off.
 inline std::vector<std::string> security_log(const talvero::InstallLayout& layout) {
     std::vector<std::string> out;
-    std::ifstream in(layout.data_dir / "update_security.log");
-    for (std::string line; std::getline(in, line);) {
-        line = harness_line(std::move(line));
+    for (const std::string& line : log_lines(layout.data_dir / "update_security.log")) {
         const auto close = line.find("] ");
         out.push_back(close == std::string::npos ? line : line.substr(close + 2));
     }

@@ -56,8 +56,7 @@ protected:
     // The events of the last run in the file (from its start line on).
     std::vector<std::string> last_run_events() const {
         std::vector<std::string> events;
-        std::ifstream in(log_file(), std::ios::binary);
-        for (std::string line; std::getline(in, line);) {
+        for (const std::string& line : log_lines(log_file())) {
             const auto close = line.find("] ");
             std::string event = close == std::string::npos ? line : line.substr(close + 2);
             if (event.starts_with("start: ")) events.clear();
@@ -148,7 +147,8 @@ TEST_F(LauncherLogRunTest, EachKindOfRunLeavesItsEventsAndNoSecret) {
           "step precompile: end, " + NUM + " ms",
           "step update run: end, " + NUM + " ms",
           "launch: " + regex_quoted(fs::absolute(layout_.python_exe()).string()) + " " +
-              regex_quoted(fs::absolute(layout_.main_user_py()).string()) + " in /" + ANY,
+              regex_quoted(fs::absolute(layout_.main_user_py()).string()) + " in " +
+              regex_quoted(fs::current_path().string()),
           "launched: process " + NUM,
           "exit 0"}},
         {"nothing to update",
@@ -227,6 +227,16 @@ TEST_F(LauncherLogRunTest, EachKindOfRunLeavesItsEventsAndNoSecret) {
     }
 }
 
+// What a harness printed, less the progress steps between 0 and 100, which follow
+// the sizes in which the download's bytes arrive.
+std::vector<std::string> outcome(const std::string& out) {
+    std::vector<std::string> lines = out_lines(out);
+    std::erase_if(lines, [](const std::string& line) {
+        return line.starts_with("progress:") && line != "progress:0" && line != "progress:100";
+    });
+    return lines;
+}
+
 TEST_F(LauncherLogRunTest, AnUnwritableLogLeavesTheOutcomeOfTheRunUnchanged) {
     publish();
     const ChildRun writable = run_harness({.extra = {"--launch"}});
@@ -248,7 +258,7 @@ TEST_F(LauncherLogRunTest, AnUnwritableLogLeavesTheOutcomeOfTheRunUnchanged) {
         block(base);
         const ChildRun r = run_harness({.extra = {"--launch"}, .base = base});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_EQ(out_lines(r.out), out_lines(writable.out));
+        EXPECT_EQ(outcome(r.out), outcome(writable.out));
         EXPECT_TRUE(talvero::InstallLayout::under(base).installation_present());
     }
 }

@@ -129,7 +129,7 @@ TEST_F(LogForgingRunTest, AnUnsignedVersionStringStaysOneLineWithoutSecrets) {
 TEST_F(LogForgingRunTest, AListedNameStaysOneLineWithoutSecretsInLogsAndDialog) {
     publish();
     const std::string name = "x" + LS + NEL + RLO + " " + email() + "_.py";
-    put_file(channel(STABLE) / "app" / name, "print('unsigned')\n");
+    put_file(channel(STABLE) / "app" / utf8_path(name), "print('unsigned')\n");
 
     const ChildRun r = run_harness();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -48,6 +48,22 @@ std::string longer_than_any_system_allows() {
     return name + "x.py";
 }
 
+// Writes folder/name. Windows would not hold these names as the storage service
+// does (a device, a stream, one file for two letter cases), so there the file is
+// written on the Linux side of Wine, where the service runs.
+void serve(const fs::path& folder, const std::string& name, const std::string& content) {
+#ifdef _WIN32
+    constexpr const char* write =
+        R"sh(mkdir -p "$(dirname "$1/$2")" && printf %s "$3" > "$1/$2")sh";
+    ChildOptions o;
+    o.args = {"-c", write, "sh", folder.string(), name, content};
+    const ChildRun r = talvero::test::run_child("/bin/sh", o);
+    if (r.exit_code != 0) throw std::runtime_error("cannot serve " + name + ": " + r.err);
+#else
+    put_file(folder / name, content);
+#endif
+}
+
 struct Row {
     const char* name;
     std::vector<std::string> signed_names;  // added to the signed file map
@@ -93,7 +109,7 @@ protected:
         const fs::path manifest_file = channel(STABLE) / "app_manifest.json";
         ordered_json manifest = read_json(manifest_file);
         for (const std::string& name : row.signed_names) {
-            if (row.served) put_file(channel(STABLE) / "app" / name, "print('unportable')\n");
+            if (row.served) serve(channel(STABLE) / "app", name, "print('unportable')\n");
             manifest["files"][name] = std::string(64, 'a');  // never fetched
         }
         const fs::path bytes = dir_ / "files.canonical";

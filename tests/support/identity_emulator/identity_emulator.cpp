@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <unistd.h>
@@ -58,8 +59,11 @@ Deployment identity_emulator_deployment() {
 
 std::string unique_email(std::string_view tag) {
     static std::atomic<unsigned> counter{0};
-    return std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) +
-           "@talvero.test";
+    // Process ids repeat between test programs under Wine, each of which has a
+    // wineserver of its own; the random part keeps their addresses apart.
+    static const unsigned nonce = std::random_device{}();
+    return std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(nonce) + "-" +
+           std::to_string(++counter) + "@talvero.test";
 }
 
 EmulatorAccount create_account(std::string_view email, std::string_view password) {

@@ -27,7 +27,8 @@ std::string identity_emulator_url();
 // at the emulator.
 Deployment identity_emulator_deployment();
 
-// An address no other test uses: <tag>-<pid>-<n>@talvero.test (tag kept as given).
+// An address no other test uses: <tag>-<pid>-<random>-<n>@talvero.test (tag kept
+// as given).
 std::string unique_email(std::string_view tag);
 
 struct EmulatorAccount {

@@ -53,9 +53,16 @@ void put_file(const fs::path& file, std::string_view bytes) {
 }
 
 void install_python_standin(const fs::path& runtime_dir, std::string_view shell_before_exec) {
-    // Runs of update_harness.exe under Wine start the Windows stand-in (which runs no
-    // shell snippet) instead.
-    if (const char* windows = std::getenv(WINDOWS_PYTHON_VARIABLE); windows && *windows) {
+    // Windows programs, and runs of update_harness.exe under Wine, start the Windows
+    // stand-in, which runs no shell snippet.
+    const char* windows = std::getenv(WINDOWS_PYTHON_VARIABLE);
+#ifdef _WIN32
+    if (!windows || !*windows) windows = TALVERO_PYTHON_STANDIN_EXE;
+#endif
+    if (windows && *windows) {
+        if (!shell_before_exec.empty()) {
+            throw std::invalid_argument("the Windows python.exe stand-in runs no shell snippet");
+        }
         fs::create_directories(runtime_dir);
         fs::copy_file(windows, runtime_dir / "python.exe", fs::copy_options::overwrite_existing);
         return;

@@ -4,6 +4,10 @@
 // python.exe (in the runtime folder) is a /bin/sh script that appends one line per
 // invocation, its arguments joined by blanks, to python_calls.log beside itself,
 // runs the given shell snippet, then execs the machine's python3 with its arguments.
+// On Windows (and where WINDOWS_PYTHON_VARIABLE names it) it is the Windows
+// stand-in (tests/support/python_standin), which logs its compileall calls the
+// same way, records a start of main_user.py without running it, and takes no
+// shell snippet.
 //
 // main_user.py writes a JSON record of how it was started: argv, cwd, env (the
 // whole environment), pid, ppid, sid, pgid, and launcher_gone. The record goes to
@@ -30,7 +34,8 @@ inline constexpr const char* LAUNCHER_PID_VARIABLE = "TALVERO_TEST_LAUNCHER_PID"
 // Set to the Windows python.exe stand-in, install_python_standin installs that.
 inline constexpr const char* WINDOWS_PYTHON_VARIABLE = "TALVERO_WINE_PYTHON";
 
-// Writes runtime_dir/python.exe (executable); creates runtime_dir.
+// Writes runtime_dir/python.exe (executable); creates runtime_dir. Throws
+// std::invalid_argument for a shell snippet where the stand-in is the Windows one.
 void install_python_standin(const std::filesystem::path& runtime_dir,
                             std::string_view shell_before_exec = {});
 

@@ -78,8 +78,7 @@ StorageService::~StorageService() {
 void StorageService::stop() {
     process_.reset();
     if (!temp_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(temp_, ec);
+        detail::remove_service_folder(temp_);
         temp_.clear();
     }
 }

@@ -23,6 +23,11 @@ std::unique_ptr<ServiceProcess> start_storage_service(const std::string& program
                                                       const std::vector<std::string>& args,
                                                       std::string& first_line);
 
+// Removes the service's folder with everything in it, errors ignored. Its objects
+// may bear names that only the service's own system can hold (on Windows, a
+// trailing dot or a '?'), so the removal happens on that side.
+void remove_service_folder(const std::filesystem::path& folder) noexcept;
+
 struct HttpReply {
     int status = 0;
     std::string body;

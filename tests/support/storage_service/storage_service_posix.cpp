@@ -99,6 +99,11 @@ std::unique_ptr<ServiceProcess> start_storage_service(const std::string& program
     return child;
 }
 
+void remove_service_folder(const std::filesystem::path& folder) noexcept {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 std::optional<HttpReply> http_request(const std::string& base_url,
                                       const std::filesystem::path& ca_file,
                                       const std::string& method, const std::string& path,

@@ -53,6 +53,16 @@ std::unique_ptr<ServiceProcess> start_storage_service(const std::string& program
     return service;
 }
 
+void remove_service_folder(const std::filesystem::path& folder) noexcept {
+    try {
+        host::run({"/bin/rm", "-rf", "--", host::unix_path(folder)}, std::chrono::seconds(60));
+    } catch (const std::exception&) {
+        // What is left is removed from this side below, as far as it can be.
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+
 std::optional<HttpReply> http_request(const std::string& base_url,
                                       const std::filesystem::path& ca_file,
                                       const std::string& method, const std::string& path,

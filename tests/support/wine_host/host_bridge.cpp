@@ -27,6 +27,16 @@ std::wstring widen(const std::string& s) {
     return out;
 }
 
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                      nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
+                        nullptr);
+    return out;
+}
+
 void start_winsock() {
     static const bool started = [] {
         WSADATA data;
@@ -92,12 +102,23 @@ std::string unix_path(const std::filesystem::path& windows_path) {
     static const auto convert = reinterpret_cast<Convert>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
     if (!convert) throw std::runtime_error("not under Wine: no wine_get_unix_file_name");
-    const std::wstring absolute = std::filesystem::absolute(windows_path).native();
-    char* name = convert(absolute.c_str());
-    if (!name) throw std::runtime_error("no Linux name for a path");
-    std::string out(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return out;
+    // A path whose folders do not all exist yet (an output folder that a Linux
+    // tool makes) has the name of its nearest existing folder with the rest of it
+    // appended.
+    std::filesystem::path existing = std::filesystem::absolute(windows_path);
+    std::string rest;
+    for (;;) {
+        if (char* name = convert(existing.c_str())) {
+            std::string out(name);
+            HeapFree(GetProcessHeap(), 0, name);
+            return out + rest;
+        }
+        if (!existing.has_relative_path()) {
+            throw std::runtime_error("no Linux name for " + narrow(windows_path.native()));
+        }
+        rest = "/" + narrow(existing.filename().native()) + rest;
+        existing = existing.parent_path();
+    }
 }
 
 std::string unix_argument(const std::string& arg) {

@@ -12,8 +12,10 @@
 
 namespace talvero::test::host {
 
-// The Linux path of a path as the Windows program sees it (Wine's drive mapping).
-// Throws std::runtime_error when not running under Wine or it has no Linux name.
+// The Linux path of a path as the Windows program sees it (Wine's drive mapping);
+// for one that does not exist yet, that of its nearest existing folder with the
+// rest appended. Throws std::runtime_error when not running under Wine or it has
+// no Linux name.
 std::string unix_path(const std::filesystem::path& windows_path);
 
 // The argument with a Windows absolute path (C:\…, Z:/…) in Linux form; any other
