@@ -54,7 +54,7 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
         };
     }
 
-    // 1. The window: fixed size, dark, 420 x 400 until the first screen sizes it.
+    // The window: fixed size, dark, 420 x 400 until the first screen sizes it.
     root_ = new QWidget;
     root_->setObjectName("root");
     root_->setWindowTitle("Talvero");
@@ -63,7 +63,7 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     root_->setFixedSize(DEFAULT_W, DEFAULT_H);
     poster_ = std::make_shared<UiPoster>(root_);
 
-    // 2. The icon, when its file is there; any trouble leaves the default one.
+    // The icon, when its file is there; any trouble leaves the default one.
     try {
         const auto icon = _resource("talvero_logo2.ico");
         std::error_code ec;
@@ -74,13 +74,13 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     } catch (...) {
     }
 
-    // 3.-5. Centre with the current size, then the sign-in screen (420 x 460).
+    // Centre with the current size, then the sign-in screen (420 x 460).
     _center();
     session_.id_token.clear();
     session_.refresh_token.clear();
     _build_login_ui();
 
-    // 6. A remembered account signs in by itself.
+    // A remembered account signs in by itself.
     const auto prefs = prefs_.load_prefs();
     if (std::string token = text_member(prefs, "refresh_token"); !token.empty()) {
         _try_auto_login(token);

@@ -1,4 +1,4 @@
-// Start-up steps 3 and 4: the window on the sign-in screen and its event loop.
+// The end of start-up: the window on the sign-in screen and its event loop.
 #pragma once
 
 #include "common/layout.h"
