@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <string>
