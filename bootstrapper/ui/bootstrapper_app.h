@@ -31,7 +31,7 @@ namespace talvero::ui {
 
 class LinkLabel;
 
-class BootstrapperApp final : public update::UpdateWindow {
+class BootstrapperApp final : public update::RunReports {
 public:
     using Hooks = WindowHooks;
 
