@@ -2,7 +2,7 @@
 // the protected credential store. No operation fails towards its caller.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include <nlohmann/json_fwd.hpp>
 

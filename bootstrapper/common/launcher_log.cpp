@@ -8,9 +8,10 @@
 #include "platform/call_stack.h"
 #include "platform/file_ops.h"
 #include "platform/log_text.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
 #include "platform/redact.h"
+#include "platform/system.h"
 
 #include <openssl/evp.h>
 

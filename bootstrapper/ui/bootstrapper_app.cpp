@@ -2,7 +2,10 @@
 #include "ui/bootstrapper_app.h"
 
 #include "common/json_form.h"
-#include "platform/platform.h"
+#include "platform/credential_store.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "ui/geometry.h"
 #include "ui/link_label.h"
 #include "ui/palette.h"

@@ -5,7 +5,9 @@
 #include "account/session.h"
 #include "common/errors.h"
 #include "common/launcher_log.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <filesystem>
 #include <optional>

@@ -2,7 +2,7 @@
 // user's default collection, found by the schema name and the attribute
 // entry=refresh_token. The secret never leaves this file except as the value
 // returned by get(); nothing here logs it.
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>

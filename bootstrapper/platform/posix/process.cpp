@@ -1,6 +1,8 @@
 // POSIX: children started with posix_spawn (no shell), waited for with a pidfd
 // where the kernel has one, and the browser opened through xdg-open.
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <poll.h>
 #include <signal.h>

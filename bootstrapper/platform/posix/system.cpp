@@ -1,5 +1,6 @@
 // Linux: base directory, running executable, line end, environment.
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/path_text.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>

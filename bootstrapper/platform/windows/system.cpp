@@ -1,13 +1,15 @@
 // Windows: base directory, running executable, line end, environment. Every
 // text crosses the system boundary as UTF-16, and no buffer is bounded by
 // MAX_PATH: each grows to the size the call asks for.
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/path_text.h"
 
 #include "platform/windows/handle.h"
 #include "platform/windows/utf.h"
 
 #include <shlobj.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>

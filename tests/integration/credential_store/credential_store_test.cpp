@@ -1,5 +1,5 @@
+#include "platform/credential_store.h"
 #include "account/prefs.h"
-#include "platform/platform.h"
 
 #include "child_process.h"
 #include "temp_dir.h"

@@ -1,5 +1,6 @@
 #include "account/prefs.h"
 
+#include "memory_credential_store.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "account/stale_exe.h"
 
 #include "child_process.h"
+#include "memory_credential_store.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
