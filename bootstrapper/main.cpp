@@ -1,11 +1,11 @@
 // Talvero launcher: start-up.
 #include "account/prefs.h"
-#include "account/stale_exe.h"
 #include "common/launcher_log.h"
 #include "common/layout.h"
 #include "platform/credential_store.h"
 #include "platform/instance_lock.h"
 #include "platform/system.h"
+#include "startup/stale_exe.h"
 #include "ui/run_launcher.h"
 #include "update/staged_delivery.h"
 #include "update/startup_repair.h"
@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
     const auto credentials = talvero::platform::open_system_credential_store();
     {
         talvero::account::PrefsStore prefs(layout.prefs_file, *credentials);
-        talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
+        talvero::startup::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
     }
 
     // The window on the sign-in screen, and its event loop until it is destroyed;
