@@ -21,7 +21,7 @@ namespace {
 std::filesystem::path running_executable_or_empty() noexcept {
     try {
         return talvero::platform::running_executable();
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }

@@ -53,7 +53,7 @@ bool verifica(std::span<const std::uint8_t> cheie_publica, std::span<const std::
         const Point minus_a{fe_neg(a->X), a->Y, a->Z, fe_neg(a->T)};
         const Point left = _double_scalarmult(s, constants().B, k, minus_a);
         return _encode_point(left) == _encode_point(*r);
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -213,7 +213,7 @@ std::string TokenState::current(std::string_view fallback) {
             id_ = std::move(renewed);
             issued_ = now;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // The old token goes out; issued_ is unchanged, so the next call retries.
     }
     return id_;
@@ -266,7 +266,7 @@ std::string _uid_din_token(std::string_view id_token) noexcept {
         std::string uid = claim_text(*payload, "user_id");
         if (uid.empty()) uid = claim_text(*payload, "sub");
         return uid;
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }

@@ -97,6 +97,7 @@ void _cleanup_stale_exe(account::PrefsStore& prefs, const fs::path& running_exe,
         }
         prefs.remove_prefs({"cleanup_exe"});
     } catch (...) {
+        // Best effort: the clean-up never stops the start.
     }
 }
 

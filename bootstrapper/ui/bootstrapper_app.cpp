@@ -74,7 +74,7 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
             QIcon qicon(QString::fromStdString(platform::path_text(icon)));
             if (!qicon.isNull()) root_->setWindowIcon(qicon);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
     }
 
     // Centre with the current size, then the sign-in screen (420 x 460).

@@ -208,7 +208,7 @@ void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
                                                refresh_token};
                 _on_login_success(session);
             });
-        } catch (...) {
+        } catch (const std::exception&) {
             // A failed automatic sign-in changes nothing on the screen.
         }
     }).detach();
@@ -220,7 +220,7 @@ void BootstrapperApp::_open_reset() {
     const std::string url = reset_url(deployment().website_url, email);
     try {
         hooks_.open_url(url);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     if (sign_in_.error_lbl) {
         sign_in_.error_lbl->setText(

@@ -38,7 +38,7 @@ void compile_tree(const fs::path& python, const fs::path& target, std::chrono::m
     std::optional<int> ended;
     try {
         ended = child.wait_for(limit);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     // The exit status is not looked at: a source with an error changes nothing.
     if (!ended) child.kill_and_wait();
@@ -56,7 +56,7 @@ void precompile_bytecode(const InstallLayout& layout, const StatusCb& status_cb,
             if (!fs::is_directory(target, ec)) continue;
             try {
                 if (status_cb) status_cb(OPTIMIZING);
-            } catch (...) {
+            } catch (const std::exception&) {
                 // A status that cannot be shown does not stop the compiler run.
             }
             try {

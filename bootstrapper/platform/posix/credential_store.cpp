@@ -113,7 +113,7 @@ public:
             ErrorPtr error(raw_error);
             if (error || !secret) return std::nullopt;
             return std::string(secret.get());
-        } catch (...) {
+        } catch (const std::exception&) {
             return std::nullopt;
         }
     }
@@ -128,7 +128,7 @@ public:
                 deadline.cancellable(), &raw_error, ENTRY_ATTRIBUTE, ENTRY_VALUE, nullptr);
             ErrorPtr error(raw_error);
             return stored && !error;
-        } catch (...) {
+        } catch (const std::exception&) {
             return false;
         }
     }
@@ -143,7 +143,7 @@ public:
                                        ENTRY_ATTRIBUTE, ENTRY_VALUE, nullptr);
             ErrorPtr error(raw_error);
             return !error;
-        } catch (...) {
+        } catch (const std::exception&) {
             return false;
         }
     }

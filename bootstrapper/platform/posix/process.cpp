@@ -106,7 +106,7 @@ void reap_in_background(pid_t pid) noexcept {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-    } catch (...) {
+    } catch (const std::exception&) {
         // No thread to spare: the child stays a zombie until the launcher ends.
     }
 }
@@ -210,7 +210,7 @@ bool open_in_browser(const std::string& url) noexcept {
         const pid_t pid = spawn("xdg-open", true, {"xdg-open", url}, current_environment(), true);
         reap_in_background(pid);
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

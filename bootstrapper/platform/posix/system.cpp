@@ -43,7 +43,7 @@ std::string os_version() noexcept {
         utsname u{};
         if (::uname(&u) != 0) return "unknown";
         return std::string(u.sysname) + " " + u.release + " " + u.machine;
-    } catch (...) {
+    } catch (const std::exception&) {
         return "unknown";
     }
 }

@@ -32,7 +32,7 @@ public:
             std::unique_ptr<CREDENTIALW, CredFreeDeleter> cred(raw);
             return std::string(reinterpret_cast<const char*>(cred->CredentialBlob),
                                cred->CredentialBlobSize);
-        } catch (...) {
+        } catch (const std::exception&) {
             return std::nullopt;
         }
     }

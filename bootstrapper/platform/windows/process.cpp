@@ -92,7 +92,7 @@ void Child::kill_and_wait() noexcept {
         TerminateProcess(impl_->process.get(), 1);
     try {
         impl_->exit_code_if_ended(INFINITE);
-    } catch (...) {
+    } catch (const std::exception&) {
         impl_->status = -1;
     }
 }
@@ -175,7 +175,7 @@ bool open_in_browser(const std::string& url) noexcept {
             ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (SUCCEEDED(com)) CoUninitialize();
         return result > 32;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -111,7 +111,7 @@ std::string os_version() noexcept {
         if (!get_version || get_version(&info) != 0) return "Windows";
         return "Windows " + std::to_string(info.dwMajorVersion) + "." +
                std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
-    } catch (...) {
+    } catch (const std::exception&) {
         return "Windows";
     }
 }
