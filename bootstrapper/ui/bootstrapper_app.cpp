@@ -2,6 +2,7 @@
 #include "ui/bootstrapper_app.h"
 
 #include "common/json_form.h"
+#include "common/texts_en.h"
 #include "platform/credential_store.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -60,7 +61,7 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
     // The window: fixed size, dark, 420 x 400 until the first screen sizes it.
     root_ = new QWidget;
     root_->setObjectName("root");
-    root_->setWindowTitle("Talvero");
+    root_->setWindowTitle(texts::APP_TITLE);
     root_->setAttribute(Qt::WA_DeleteOnClose);
     root_->setStyleSheet(style_sheet());
     root_->setFixedSize(DEFAULT_W, DEFAULT_H);
@@ -165,7 +166,7 @@ QWidget* BootstrapperApp::_card(std::pair<int, int> pady) {
 void BootstrapperApp::_header(QWidget* parent, const std::string& tagline) {
     auto* layout = static_cast<QVBoxLayout*>(parent->layout());
 
-    auto* title = new QLabel("Talvero", parent);
+    auto* title = new QLabel(texts::APP_TITLE, parent);
     title->setObjectName("title");
     title->setFont(ui_font(PT_TITLE, true));
     layout->addWidget(title, 0, Qt::AlignHCenter);
@@ -209,8 +210,8 @@ std::filesystem::path BootstrapperApp::_resource(const std::string& name) const 
 }
 
 void BootstrapperApp::show_error_box(const QString& text) {
-    QMessageBox box(QMessageBox::Critical, "Something went wrong", text, QMessageBox::Ok, root_);
-    box.setAccessibleName("Something went wrong");
+    QMessageBox box(QMessageBox::Critical, texts::ERROR_DIALOG_TITLE, text, QMessageBox::Ok, root_);
+    box.setAccessibleName(texts::ERROR_DIALOG_TITLE);
     box.exec();
 }
 

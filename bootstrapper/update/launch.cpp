@@ -5,6 +5,7 @@
 #include "account/session.h"
 #include "common/errors.h"
 #include "common/launcher_log.h"
+#include "common/texts_en.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system.h"
@@ -18,9 +19,6 @@ namespace talvero::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The ellipsis as its UTF-8 bytes: a compiler's execution character set cannot change them.
-constexpr const char* OPTIMIZING = "Optimizing for faster startup\xE2\x80\xA6 (only after updates)";
 
 fs::path full_path(const fs::path& p) {
     std::error_code ec;
@@ -55,7 +53,7 @@ void precompile_bytecode(const InstallLayout& layout, const StatusCb& status_cb,
         for (const fs::path& target : {layout.runtime_dir / "Lib", layout.app_dir}) {
             if (!fs::is_directory(target, ec)) continue;
             try {
-                if (status_cb) status_cb(OPTIMIZING);
+                if (status_cb) status_cb(texts::STATUS_OPTIMIZING);
             } catch (const std::exception&) {
                 // A status that cannot be shown does not stop the compiler run.
             }
