@@ -1,10 +1,11 @@
 // Talvero launcher: start-up.
 #include "account/prefs.h"
-#include "account/stale_exe.h"
 #include "common/launcher_log.h"
 #include "common/layout.h"
+#include "platform/credential_store.h"
 #include "platform/instance_lock.h"
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "startup/stale_exe.h"
 #include "ui/run_launcher.h"
 #include "update/staged_delivery.h"
 #include "update/startup_repair.h"
@@ -20,7 +21,7 @@ namespace {
 std::filesystem::path running_executable_or_empty() noexcept {
     try {
         return talvero::platform::running_executable();
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }
@@ -28,7 +29,7 @@ std::filesystem::path running_executable_or_empty() noexcept {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    // 1. The install layout, and INSTALL_DIR created. Without it nothing else runs.
+    // The install layout, and INSTALL_DIR created. Without it nothing else runs.
     talvero::launcher_log::record_crashes();
     talvero::InstallLayout layout;
     try {
@@ -69,14 +70,14 @@ int main(int argc, char* argv[]) {
         talvero::update::repair_install_at_start(layout);
     }
 
-    // 2. A stale launcher executable named in the preferences; never fails.
+    // A stale launcher executable named in the preferences; never fails.
     const auto credentials = talvero::platform::open_system_credential_store();
     {
         talvero::account::PrefsStore prefs(layout.prefs_file, *credentials);
-        talvero::account::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
+        talvero::startup::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
     }
 
-    // 3–4. The window on the sign-in screen, and its event loop until it is
-    // destroyed; the launcher then ends with status 0.
+    // The window on the sign-in screen, and its event loop until it is destroyed;
+    // the launcher then ends with status 0.
     talvero::ui::run_launcher(layout, *credentials, argc, argv);
 }

@@ -1,11 +1,27 @@
+// The verification itself, with the SHA-512 digest it hashes R, A and the message with.
 #include "ed25519_pur/ed25519_pur.h"
 
 #include "ed25519_pur/internal.h"
 #include "ed25519_pur/scalar.h"
 
+#include <openssl/evp.h>
+
+#include <stdexcept>
 #include <vector>
 
 namespace ed25519_pur {
+
+std::array<std::uint8_t, 64> _sha512(std::span<const std::uint8_t> data) {
+    static const std::uint8_t nothing = 0;
+    std::array<std::uint8_t, 64> out{};
+    unsigned int len = 0;
+    const void* bytes = data.empty() ? &nothing : static_cast<const void*>(data.data());
+    if (EVP_Digest(bytes, data.size(), out.data(), &len, EVP_sha512(), nullptr) != 1 ||
+        len != out.size()) {
+        throw std::runtime_error("SHA-512 digest failed");
+    }
+    return out;
+}
 
 // Cofactorless RFC 8032 5.1.7: [s]B = R + [k]A, compared as encodings.
 bool verifica(std::span<const std::uint8_t> cheie_publica, std::span<const std::uint8_t> semnatura,
@@ -37,7 +53,7 @@ bool verifica(std::span<const std::uint8_t> cheie_publica, std::span<const std::
         const Point minus_a{fe_neg(a->X), a->Y, a->Z, fe_neg(a->T)};
         const Point left = _double_scalarmult(s, constants().B, k, minus_a);
         return _encode_point(left) == _encode_point(*r);
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -6,14 +6,10 @@
 
 #include "update_verify/portable_names.h"
 
-#include "talvero_config/talvero_config.h"
-
 #include <cstdint>
 #include <span>
 
 namespace update_verify {
-
-const char* const PUBLIC_KEY_HEX = talvero_config::PUBLIC_KEY_HEX;
 
 const char* to_string(Check c) {
     switch (c) {

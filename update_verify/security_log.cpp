@@ -5,8 +5,8 @@
 #include "update_verify/update_verify.h"
 
 #include "platform/log_text.h"
-#include "platform/platform.h"
 #include "platform/redact.h"
+#include "platform/system.h"
 
 #include <algorithm>
 #include <chrono>

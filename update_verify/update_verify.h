@@ -13,7 +13,6 @@
 
 namespace update_verify {
 
-extern const char* const PUBLIC_KEY_HEX;
 inline constexpr const char* MANIFEST_NAME = "app_manifest.json";
 inline constexpr const char* RUNTIME_MANIFEST_NAME = "runtime_manifest.json";
 inline constexpr const char* RUNTIME_SIGNED_KEYS[] = {"runtime_sha256", "runtime_version",
@@ -43,21 +42,17 @@ struct Verified {
 // string with no UTF-8 form.
 std::string canonical_bytes(const nlohmann::ordered_json& files);
 
-// The checks take the parsed manifest (any JSON value) and, for tests and harnesses,
-// the public key (the built-in one by default).
-Verified verify_manifest(const nlohmann::ordered_json& manifest,
-                         std::string_view pub_hex = PUBLIC_KEY_HEX);
-Verified verify_manifest_meta(const nlohmann::ordered_json& manifest,
-                              std::string_view pub_hex = PUBLIC_KEY_HEX);
-Verified verify_runtime_manifest(const nlohmann::ordered_json& manifest,
-                                 std::string_view pub_hex = PUBLIC_KEY_HEX);
+// The checks take the parsed manifest (any JSON value) and the public key as
+// hexadecimal text.
+Verified verify_manifest(const nlohmann::ordered_json& manifest, std::string_view pub_hex);
+Verified verify_manifest_meta(const nlohmann::ordered_json& manifest, std::string_view pub_hex);
+Verified verify_runtime_manifest(const nlohmann::ordered_json& manifest, std::string_view pub_hex);
 
 // The whole delivery: "absent" without a delivery_signature (a channel published
 // before it), "ok" with the six members of DELIVERY_SIGNED_KEYS when the signature
 // covers them, "bad" otherwise. app_version, channel, runtime_version and signed_at
 // must be non-empty text, runtime_sha256 text, files a non-empty object.
-Verified verify_manifest_delivery(const nlohmann::ordered_json& manifest,
-                                  std::string_view pub_hex = PUBLIC_KEY_HEX);
+Verified verify_manifest_delivery(const nlohmann::ordered_json& manifest, std::string_view pub_hex);
 
 // True for exactly YYYY-MM-DDTHH:MM:SSZ naming a real date and time (no leap second,
 // no fraction, no offset): the one form in which text order is time order. A signed

@@ -3,6 +3,7 @@
 #include "common/deployment.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "common/texts_en.h"
 #include "platform/redact.h"
 
 #include <nlohmann/json.hpp>
@@ -17,20 +18,15 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* MSG_NOT_RESPONDING = "The server is not responding. Please try again.";
-constexpr const char* MSG_NO_INTERNET =
-    "No internet connection. Please check your network and try again.";
-constexpr const char* MSG_SESSION_EXPIRED = "Session expired.";
-
 // Codes are matched whole and letter for letter; any other code is its own message,
 // with what looks like a token or an e-mail address redacted, since the sign-in
 // screen shows it.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> SIGN_IN_MESSAGES{{
-    {"INVALID_LOGIN_CREDENTIALS", "Incorrect email or password."},
-    {"EMAIL_NOT_FOUND", "Email not found."},
-    {"INVALID_PASSWORD", "Wrong password."},
-    {"USER_DISABLED", "This account has been disabled. Contact the person who set it up for you."},
-    {"TOO_MANY_ATTEMPTS_TRY_LATER", "Too many attempts. Try later."},
+    {"INVALID_LOGIN_CREDENTIALS", texts::MSG_INVALID_LOGIN_CREDENTIALS},
+    {"EMAIL_NOT_FOUND", texts::MSG_EMAIL_NOT_FOUND},
+    {"INVALID_PASSWORD", texts::MSG_INVALID_PASSWORD},
+    {"USER_DISABLED", texts::MSG_USER_DISABLED},
+    {"TOO_MANY_ATTEMPTS_TRY_LATER", texts::MSG_TOO_MANY_ATTEMPTS},
 }};
 
 std::string sign_in_message(const std::string& code) {
@@ -112,7 +108,7 @@ SessionRecord sign_in_once(std::string_view email, std::string_view password,
     try {
         reply = net::post_json(deployment().sign_in_url(), request.dump(), {}, timeout);
     } catch (const net::TransportError& e) {
-        throw AuthError(e.timed_out() ? MSG_NOT_RESPONDING : MSG_NO_INTERNET);
+        throw AuthError(e.timed_out() ? texts::MSG_NOT_RESPONDING : texts::MSG_NO_INTERNET);
     } catch (const net::BodyTooLarge& e) {
         throw AuthError("The sign-in service sent a reply larger than " + e.limit_text() + ".");
     }
@@ -134,7 +130,7 @@ SessionRecord sign_in_once(std::string_view email, std::string_view password,
     std::string id_token = text_member(body, "idToken");
     std::string refresh_token = text_member(body, "refreshToken");
     if (uid.empty() || reply_email.empty() || id_token.empty() || refresh_token.empty()) {
-        throw AuthError("The sign-in service sent an incomplete reply. Please try again.");
+        throw AuthError(texts::MSG_SIGN_IN_REPLY_INCOMPLETE);
     }
     return SessionRecord{std::move(uid), std::move(reply_email), std::move(id_token),
                          std::move(refresh_token)};
@@ -149,15 +145,15 @@ std::string refresh_once(std::string_view refresh_token, std::chrono::millisecon
     try {
         reply = net::post_json(deployment().refresh_url(), request.dump(), {}, timeout);
     } catch (const net::TransportError&) {
-        throw AuthError(MSG_NO_INTERNET);
+        throw AuthError(texts::MSG_NO_INTERNET);
     } catch (const net::BodyTooLarge& e) {
         throw AuthError("The token service sent a reply larger than " + e.limit_text() + ".");
     }
-    if (reply.status >= 400) throw AuthError(MSG_SESSION_EXPIRED);
+    if (reply.status >= 400) throw AuthError(texts::MSG_SESSION_EXPIRED);
 
     std::optional<ordered_json> body = parse_json(reply.body);
     std::string id_token = body ? text_member(*body, "id_token") : std::string();
-    if (id_token.empty()) throw AuthError("The token service sent an incomplete reply.");
+    if (id_token.empty()) throw AuthError(texts::MSG_TOKEN_REPLY_INCOMPLETE);
     return id_token;
 }
 
@@ -213,7 +209,7 @@ std::string TokenState::current(std::string_view fallback) {
             id_ = std::move(renewed);
             issued_ = now;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // The old token goes out; issued_ is unchanged, so the next call retries.
     }
     return id_;
@@ -266,7 +262,7 @@ std::string _uid_din_token(std::string_view id_token) noexcept {
         std::string uid = claim_text(*payload, "user_id");
         if (uid.empty()) uid = claim_text(*payload, "sub");
         return uid;
-    } catch (...) {
+    } catch (const std::exception&) {
         return {};
     }
 }

@@ -20,6 +20,7 @@ Json read_members(const std::filesystem::path& file) noexcept {
         auto value = read_json_file(file);
         if (value && value->is_object()) return std::move(*value);
     } catch (...) {
+        // Best effort: unreadable preferences count as none.
     }
     return Json::object();
 }
@@ -30,6 +31,7 @@ void write_members(const std::filesystem::path& file, const Json& members) noexc
     try {
         write_json_file_in_place(file, members);
     } catch (...) {
+        // Best effort: the preferences store never fails its caller.
     }
 }
 
@@ -45,6 +47,7 @@ Json PrefsStore::load_prefs() noexcept {
         // file shows through only while the store holds none.
         if (auto token = store_.get(); token && !token->empty()) record[REFRESH_TOKEN] = *token;
     } catch (...) {
+        // Best effort: what could be read is the record.
     }
     return record;
 }
@@ -64,6 +67,7 @@ void PrefsStore::save_prefs(const Json& data) noexcept {
         }
         write_members(file_, members);
     } catch (...) {
+        // Best effort: the preferences store never fails its caller.
     }
 }
 
@@ -71,6 +75,7 @@ void PrefsStore::clear_login_prefs() noexcept {
     try {
         store_.remove();
     } catch (...) {
+        // Best effort: the preferences store never fails its caller.
     }
     remove_prefs({EMAIL, REFRESH_TOKEN});
 }
@@ -81,6 +86,7 @@ void PrefsStore::remove_prefs(const std::vector<std::string>& names) noexcept {
         for (const auto& name : names) members.erase(name);
         write_members(file_, members);
     } catch (...) {
+        // Best effort: the preferences store never fails its caller.
     }
 }
 

@@ -2,9 +2,9 @@
 // the protected credential store. No operation fails towards its caller.
 #pragma once
 
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <string>

@@ -5,8 +5,9 @@
 
 #include "account/identity.h"
 #include "common/json_form.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
+#include "platform/system.h"
 
 #include <nlohmann/json.hpp>
 

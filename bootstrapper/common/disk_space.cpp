@@ -1,7 +1,7 @@
 #include "common/disk_space.h"
 
 #include "common/deployment.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 
 #include <algorithm>
 #include <limits>

@@ -60,7 +60,7 @@ std::string failure_details(const std::exception& e) noexcept {
         }
         if (!text.empty()) text += ": ";
         return sentence(text + cause_text(sys->code()));
-    } catch (...) {
+    } catch (const std::exception&) {
         // Out of memory while composing: the library's own text is still a detail.
         return e.what();
     }

@@ -8,9 +8,10 @@
 #include "platform/call_stack.h"
 #include "platform/file_ops.h"
 #include "platform/log_text.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
 #include "platform/redact.h"
+#include "platform/system.h"
 
 #include <openssl/evp.h>
 
@@ -158,7 +159,7 @@ private:
                 file_->append(line);
                 size_ += line.size();
             }
-        } catch (...) {
+        } catch (const std::exception&) {
             // A short write (a full disk) must not leave half a line behind.
             std::error_code ec;
             if (file_) fs::resize_file(data_dir_ / LOG_FILE_NAME, size_, ec);
@@ -176,7 +177,7 @@ private:
             size_ = file_->size();
             retry_at_.reset();
             return true;
-        } catch (...) {
+        } catch (const std::exception&) {
             file_.reset();
             retry_at_ = SteadyClock::now() + RETRY_AFTER;
             return false;
@@ -190,7 +191,7 @@ private:
         const fs::path older = data_dir_ / OLD_LOG_FILE_NAME;
         try {
             platform::rename_path(current, older);  // replaces the earlier one
-        } catch (...) {
+        } catch (const std::exception&) {
             // The full file stays (another program may hold it): lines are lost
             // until it can be renamed, rather than the bound.
             retry_at_ = SteadyClock::now() + RETRY_AFTER;
@@ -264,8 +265,10 @@ namespace {
         try {
             what = std::string("an exception: ") + e.what();
         } catch (...) {
+            // The crash record must not throw again: the plainer text stays.
         }
     } catch (...) {
+        // The crash record must not throw again: an exception of no standard type.
     }
     try {
         const std::string line =
@@ -274,6 +277,7 @@ namespace {
         std::fflush(stderr);
         sink().write_unless_busy(line);
     } catch (...) {
+        // The crash record must not throw again: the launcher aborts either way.
     }
     std::abort();
 }
@@ -292,6 +296,7 @@ void start(const InstallLayout& layout) noexcept {
                                   platform::path_text(layout.install_dir) + "; data " +
                                   platform::path_text(layout.data_dir)));
     } catch (...) {
+        // Best effort by contract: the line is lost.
     }
 }
 
@@ -299,6 +304,7 @@ void finish(int status) noexcept {
     try {
         sink().write_exit(line_of("exit " + std::to_string(status)));
     } catch (...) {
+        // Best effort by contract: the line is lost.
     }
 }
 
@@ -319,6 +325,7 @@ void request(std::string_view method, std::string_view url, long status, std::ui
         text += ", " + std::to_string(bytes) + " B, " + std::to_string(millis(took)) + " ms";
         event(text);
     } catch (...) {
+        // Best effort by contract: the line is lost.
     }
 }
 
@@ -328,6 +335,7 @@ Step::Step(std::string name) noexcept
         name_ = std::move(name);
         event("step " + name_ + ": start");
     } catch (...) {
+        // Best effort by contract: the line is lost.
     }
 }
 
@@ -337,6 +345,7 @@ Step::~Step() {
         event("step " + name_ + (failed ? ": failed, " : ": end, ") +
               std::to_string(millis(SteadyClock::now() - started_)) + " ms");
     } catch (...) {
+        // Best effort by contract: the line is lost.
     }
 }
 

@@ -1,6 +1,6 @@
 #include "common/layout.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 #include <system_error>
 

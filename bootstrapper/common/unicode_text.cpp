@@ -1,6 +1,6 @@
 #include "common/unicode_text.h"
 
-#include "platform/platform.h"
+#include "platform/letter_case.h"
 
 namespace talvero {
 

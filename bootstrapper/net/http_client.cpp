@@ -118,6 +118,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     } catch (...) {
+        // Whatever the receiver throws is carried across libcurl and rethrown after it.
         ex->error = std::current_exception();
         return 0;
     }
@@ -141,6 +142,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         return n;
     } catch (...) {
+        // Whatever the receiver throws is carried across libcurl and rethrown after it.
         ex->error = std::current_exception();
         return 0;
     }

@@ -1,5 +1,5 @@
 // Environment blocks, the same on every OS.
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace talvero::platform {
 

@@ -18,4 +18,8 @@ enum class FileErrorCause {
 // Never throws; a code of an unknown category is `other`.
 FileErrorCause file_error_cause(const std::error_code& ec) noexcept;
 
+// The kind of an errno value, as either OS's C runtime gives it (on POSIX also the
+// system category's codes). Never throws.
+FileErrorCause errno_error_cause(int code) noexcept;
+
 }  // namespace talvero::platform

@@ -8,6 +8,7 @@
 #include "account/identity.h"
 #include "common/deployment.h"
 #include "common/json_form.h"
+#include "common/texts_ro.h"
 #include "net/http_client.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
@@ -20,12 +21,6 @@ namespace {
 
 using nlohmann::ordered_json;
 using update_verify::Check;
-
-constexpr const char* LOG_META_BAD = "manifest cu semnătură de VERSIUNE invalidă — update refuzat";
-constexpr const char* LOG_META_ABSENT =
-    "manifest fără semnătură de versiune (deploy vechi) — fără apărare la retrogradare";
-constexpr const char* LOG_DELIVERY_BAD =
-    "manifest cu semnătură de LIVRARE invalidă — update refuzat";
 
 // The object's body, or nullopt when there was no answer or a refusal (status >= 400).
 // A body past the size bound was answered but cannot be a manifest: it reads as text
@@ -61,18 +56,18 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
     auto [files_outcome, files] = update_verify::verify_manifest(manifest, pub_hex);
     auto [meta_outcome, identity] = update_verify::verify_manifest_meta(manifest, pub_hex);
     if (meta_outcome == Check::bad) {
-        _sec_log(data_dir, LOG_META_BAD);
+        _sec_log(data_dir, texts::LOG_META_BAD);
         return result;
     }
     if (meta_outcome == Check::absent) {
-        _sec_log(data_dir, LOG_META_ABSENT);
+        _sec_log(data_dir, texts::LOG_META_ABSENT);
         identity = ordered_json::object();
     }
     // A delivery_signature that is present must hold, whatever the others gave: a
     // stripped one is the caller's to judge against the installed record.
     auto [delivery_outcome, delivery] = update_verify::verify_manifest_delivery(manifest, pub_hex);
     if (delivery_outcome == Check::bad) {
-        _sec_log(data_dir, LOG_DELIVERY_BAD);
+        _sec_log(data_dir, texts::LOG_DELIVERY_BAD);
         return result;
     }
     if (files_outcome != Check::ok) return result;

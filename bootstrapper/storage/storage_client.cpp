@@ -9,7 +9,7 @@
 #include "net/http_client.h"
 #include "platform/file_ops.h"
 #include "platform/output_file.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 #include "update_verify/openssl_handles.h"
 #include "update_verify/update_verify.h"
 

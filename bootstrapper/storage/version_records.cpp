@@ -63,7 +63,7 @@ std::string resolve_channel_prefix(std::string_view id_token, std::string_view e
     try {
         if (email.empty()) return STORAGE_PREFIX;
         if (testers_list_names(id_token, normalized_address(email))) return STORAGE_PREFIX_BETA;
-    } catch (...) {
+    } catch (const std::exception&) {
         // Every trouble with the list means the stable channel, silently.
     }
     return STORAGE_PREFIX;
@@ -97,7 +97,7 @@ nlohmann::ordered_json get_installed_version(const InstallLayout& layout) noexce
     try {
         std::optional<ordered_json> record = read_json_file(layout.version_file);
         if (record && record->is_object()) return std::move(*record);
-    } catch (...) {
+    } catch (const std::exception&) {
         // Unreadable counts as absent: everything is then treated as changed.
     }
     return ordered_json::object();

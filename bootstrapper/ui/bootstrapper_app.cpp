@@ -2,7 +2,11 @@
 #include "ui/bootstrapper_app.h"
 
 #include "common/json_form.h"
-#include "platform/platform.h"
+#include "common/texts_en.h"
+#include "platform/credential_store.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "ui/geometry.h"
 #include "ui/link_label.h"
 #include "ui/palette.h"
@@ -54,16 +58,16 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
         };
     }
 
-    // 1. The window: fixed size, dark, 420 x 400 until the first screen sizes it.
+    // The window: fixed size, dark, 420 x 400 until the first screen sizes it.
     root_ = new QWidget;
     root_->setObjectName("root");
-    root_->setWindowTitle("Talvero");
+    root_->setWindowTitle(texts::APP_TITLE);
     root_->setAttribute(Qt::WA_DeleteOnClose);
     root_->setStyleSheet(style_sheet());
     root_->setFixedSize(DEFAULT_W, DEFAULT_H);
     poster_ = std::make_shared<UiPoster>(root_);
 
-    // 2. The icon, when its file is there; any trouble leaves the default one.
+    // The icon, when its file is there; any trouble leaves the default one.
     try {
         const auto icon = _resource("talvero_logo2.ico");
         std::error_code ec;
@@ -71,16 +75,16 @@ BootstrapperApp::BootstrapperApp(InstallLayout layout, platform::CredentialStore
             QIcon qicon(QString::fromStdString(platform::path_text(icon)));
             if (!qicon.isNull()) root_->setWindowIcon(qicon);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
     }
 
-    // 3.-5. Centre with the current size, then the sign-in screen (420 x 460).
+    // Centre with the current size, then the sign-in screen (420 x 460).
     _center();
     session_.id_token.clear();
     session_.refresh_token.clear();
     _build_login_ui();
 
-    // 6. A remembered account signs in by itself.
+    // A remembered account signs in by itself.
     const auto prefs = prefs_.load_prefs();
     if (std::string token = text_member(prefs, "refresh_token"); !token.empty()) {
         _try_auto_login(token);
@@ -162,7 +166,7 @@ QWidget* BootstrapperApp::_card(std::pair<int, int> pady) {
 void BootstrapperApp::_header(QWidget* parent, const std::string& tagline) {
     auto* layout = static_cast<QVBoxLayout*>(parent->layout());
 
-    auto* title = new QLabel("Talvero", parent);
+    auto* title = new QLabel(texts::APP_TITLE, parent);
     title->setObjectName("title");
     title->setFont(ui_font(PT_TITLE, true));
     layout->addWidget(title, 0, Qt::AlignHCenter);
@@ -206,8 +210,8 @@ std::filesystem::path BootstrapperApp::_resource(const std::string& name) const 
 }
 
 void BootstrapperApp::show_error_box(const QString& text) {
-    QMessageBox box(QMessageBox::Critical, "Something went wrong", text, QMessageBox::Ok, root_);
-    box.setAccessibleName("Something went wrong");
+    QMessageBox box(QMessageBox::Critical, texts::ERROR_DIALOG_TITLE, text, QMessageBox::Ok, root_);
+    box.setAccessibleName(texts::ERROR_DIALOG_TITLE);
     box.exec();
 }
 

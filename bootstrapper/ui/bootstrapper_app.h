@@ -6,6 +6,7 @@
 #include "account/prefs.h"
 #include "common/layout.h"
 #include "ui/post_to_ui.h"
+#include "ui/window_hooks.h"
 #include "update/update_run.h"
 
 #include <QPointer>
@@ -30,18 +31,9 @@ namespace talvero::ui {
 
 class LinkLabel;
 
-class BootstrapperApp final : public update::UpdateWindow {
+class BootstrapperApp final : public update::RunReports {
 public:
-    struct Hooks {
-        // Opens an address in the browser; the platform's by default.
-        std::function<bool(const std::string&)> open_url;
-        // Starts the application; update::launch_app by default.
-        std::function<void(const std::string& id, const std::string& refresh,
-                           const std::string& email)>
-            launch;
-        // Starts the update run on its worker; a detached thread by default.
-        std::function<void(BootstrapperApp&)> start_update;
-    };
+    using Hooks = WindowHooks;
 
     BootstrapperApp(InstallLayout layout, platform::CredentialStore& store, Hooks hooks = {});
     // Only for a window that no worker can reach any more: the launcher itself

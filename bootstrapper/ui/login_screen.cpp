@@ -3,6 +3,7 @@
 #include "common/deployment.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "common/texts_en.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/check_box.h"
 #include "ui/geometry.h"
@@ -56,24 +57,24 @@ void BootstrapperApp::_build_login_ui() {
     QWidget* f = _card({26, 26});
     auto* layout = static_cast<QVBoxLayout*>(f->layout());
 
-    _header(f, "SIGN IN TO CONTINUE");
+    _header(f, texts::TAGLINE_SIGN_IN);
     layout->addSpacing(12);
 
-    caption(f, "EMAIL");
+    caption(f, texts::CAPTION_EMAIL);
     sign_in_.email_entry = _entry(f);
-    sign_in_.email_entry->setAccessibleName("Email");
+    sign_in_.email_entry->setAccessibleName(texts::ACCESSIBLE_EMAIL);
 
-    caption(f, "PASSWORD");
+    caption(f, texts::CAPTION_PASSWORD);
     sign_in_.pass_entry = _entry(f, QChar(0x2022));
-    sign_in_.pass_entry->setAccessibleName("Password");
+    sign_in_.pass_entry->setAccessibleName(texts::ACCESSIBLE_PASSWORD);
     // Enter signs in from the password field only.
     QObject::connect(sign_in_.pass_entry, &QLineEdit::returnPressed, [this] { _do_login(); });
 
-    sign_in_.remember_box = new CheckBox("Remember me", f);
+    sign_in_.remember_box = new CheckBox(texts::REMEMBER_ME, f);
     sign_in_.remember_box->setObjectName("remember");
     sign_in_.remember_box->setFont(ui_font(PT_SMALL));
     sign_in_.remember_box->setChecked(true);
-    sign_in_.remember_box->setAccessibleName("Remember me");
+    sign_in_.remember_box->setAccessibleName(texts::REMEMBER_ME);
     sign_in_.remember_var = true;
     QObject::connect(sign_in_.remember_box, &QCheckBox::toggled,
                      [this](bool on) { sign_in_.remember_var = on; });
@@ -88,25 +89,25 @@ void BootstrapperApp::_build_login_ui() {
     sign_in_.error_lbl->setWordWrap(true);
     sign_in_.error_lbl->setMaximumWidth(320);
     sign_in_.error_lbl->setAlignment(Qt::AlignHCenter);
-    sign_in_.error_lbl->setAccessibleName("Message");
+    sign_in_.error_lbl->setAccessibleName(texts::ACCESSIBLE_MESSAGE);
     layout->addWidget(sign_in_.error_lbl);
 
     layout->addSpacing(8);
-    sign_in_.login_btn = new QPushButton("Sign In", f);
+    sign_in_.login_btn = new QPushButton(texts::SIGN_IN, f);
     sign_in_.login_btn->setObjectName("login");
     sign_in_.login_btn->setFont(ui_font(PT_BUTTON, true));
     sign_in_.login_btn->setFlat(true);
     sign_in_.login_btn->setCursor(Qt::PointingHandCursor);
-    sign_in_.login_btn->setAccessibleName("Sign In");
+    sign_in_.login_btn->setAccessibleName(texts::SIGN_IN);
     QObject::connect(sign_in_.login_btn, &QPushButton::clicked, [this] { _do_login(); });
     sign_in_.login_btn->installEventFilter(new ActivateOnEnter(sign_in_.login_btn));
     layout->addWidget(sign_in_.login_btn);
 
     layout->addSpacing(10);
-    sign_in_.forgot_btn = new LinkLabel("Forgot your password?", f);
+    sign_in_.forgot_btn = new LinkLabel(texts::FORGOT_PASSWORD, f);
     sign_in_.forgot_btn->setObjectName("forgot");
     sign_in_.forgot_btn->setFont(ui_font(PT_SMALL, false, true));
-    sign_in_.forgot_btn->setAccessibleName("Forgot your password?");
+    sign_in_.forgot_btn->setAccessibleName(texts::FORGOT_PASSWORD);
     QObject::connect(sign_in_.forgot_btn, &LinkLabel::activated, [this] { _open_reset(); });
     layout->addWidget(sign_in_.forgot_btn, 0, Qt::AlignHCenter);
     layout->addStretch(1);
@@ -133,12 +134,12 @@ void BootstrapperApp::_do_login() {
     const std::string email = sign_in_.email_entry->text().trimmed().toStdString();
     const std::string password = sign_in_.pass_entry->text().toStdString();
     if (email.empty() || password.empty()) {
-        launcher_log::event("shown: Enter email and password.");
-        sign_in_.error_lbl->setText("Enter email and password.");
+        launcher_log::event(std::string("shown: ") + texts::ENTER_EMAIL_AND_PASSWORD);
+        sign_in_.error_lbl->setText(texts::ENTER_EMAIL_AND_PASSWORD);
         return;
     }
     sign_in_.login_btn->setEnabled(false);
-    sign_in_.login_btn->setText("Signing in…");
+    sign_in_.login_btn->setText(texts::SIGNING_IN);
     sign_in_.error_lbl->clear();
     root_->repaint();
 
@@ -174,7 +175,7 @@ void BootstrapperApp::_on_login_error(const std::string& msg) {
     if (!sign_in_.login_btn) return;  // the screen is gone
     launcher_log::event("shown: " + msg);
     sign_in_.login_btn->setEnabled(true);
-    sign_in_.login_btn->setText("Sign In");
+    sign_in_.login_btn->setText(texts::SIGN_IN);
     sign_in_.error_lbl->setText(qs(msg));
 }
 
@@ -208,7 +209,7 @@ void BootstrapperApp::_try_auto_login(const std::string& refresh_token) {
                                                refresh_token};
                 _on_login_success(session);
             });
-        } catch (...) {
+        } catch (const std::exception&) {
             // A failed automatic sign-in changes nothing on the screen.
         }
     }).detach();
@@ -220,12 +221,10 @@ void BootstrapperApp::_open_reset() {
     const std::string url = reset_url(deployment().website_url, email);
     try {
         hooks_.open_url(url);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     if (sign_in_.error_lbl) {
-        sign_in_.error_lbl->setText(
-            "We opened the website — reset your password there, then come back and sign in with "
-            "the new one.");
+        sign_in_.error_lbl->setText(texts::RESET_PAGE_OPENED);
     }
 }
 

@@ -18,6 +18,7 @@ void run_guarded(const std::function<void()>& fn) {
     try {
         fn();
     } catch (...) {
+        // A posted function's exception must not unwind through Qt's event loop.
     }
 }
 

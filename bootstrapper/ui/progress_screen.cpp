@@ -2,6 +2,7 @@
 #include "account/session.h"
 #include "common/failure_text.h"
 #include "common/launcher_log.h"
+#include "common/texts_en.h"
 #include "ui/bootstrapper_app.h"
 #include "ui/geometry.h"
 #include "ui/palette.h"
@@ -22,10 +23,10 @@ void BootstrapperApp::_build_update_ui() {
     QWidget* f = _card({26, 30});
     auto* layout = static_cast<QVBoxLayout*>(f->layout());
 
-    _header(f, "GETTING THINGS READY");
+    _header(f, texts::TAGLINE_PROGRESS);
 
     layout->addSpacing(16);
-    progress_.status_lbl = new QLabel("Checking for updates…", f);
+    progress_.status_lbl = new QLabel(texts::STATUS_CHECKING, f);
     progress_.status_lbl->setObjectName("status");
     progress_.status_lbl->setFont(ui_font(PT_STATUS));
     // One line while the text fits the frame's width; a longer one (a wider
@@ -33,7 +34,7 @@ void BootstrapperApp::_build_update_ui() {
     // cut at both ends. The frame has room for two.
     progress_.status_lbl->setWordWrap(true);
     progress_.status_lbl->setAlignment(Qt::AlignHCenter);
-    progress_.status_lbl->setAccessibleName("Status");
+    progress_.status_lbl->setAccessibleName(texts::ACCESSIBLE_STATUS);
     layout->addWidget(progress_.status_lbl);
     layout->addSpacing(10);
 
@@ -43,7 +44,7 @@ void BootstrapperApp::_build_update_ui() {
     progress_.progress->setValue(0);
     progress_.progress->setTextVisible(false);
     progress_.progress->setFixedHeight(6);
-    progress_.progress->setAccessibleName("Progress");
+    progress_.progress->setAccessibleName(texts::ACCESSIBLE_PROGRESS);
     layout->addWidget(progress_.progress);
     layout->addStretch(1);
 
@@ -76,10 +77,7 @@ void BootstrapperApp::_launch() {
     try {
         hooks_.launch(session_.id_token, session_.refresh_token, session_.email);
     } catch (const std::exception& e) {
-        const std::string text =
-            "Talvero could not start.\nPlease try again — if it keeps happening, "
-            "contact support.\n\nDetails: " +
-            failure_details(e);
+        const std::string text = texts::COULD_NOT_START_BEFORE_DETAILS + failure_details(e);
         launcher_log::event("shown: " + text);
         show_error_box(QString::fromStdString(text));
         return;

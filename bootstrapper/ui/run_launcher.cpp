@@ -11,7 +11,7 @@
 namespace talvero::ui {
 
 void run_launcher(const InstallLayout& layout, platform::CredentialStore& store, int argc,
-                  char** argv, BootstrapperApp::Hooks hooks) {
+                  char** argv, WindowHooks hooks) {
     // The launcher takes no options, and neither does the toolkit on its behalf
     // (-platform, -style, -stylesheet, -reverse, …): Qt sees the program name only.
     // Both live until the process ends, as QApplication requires.

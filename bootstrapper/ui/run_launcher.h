@@ -1,9 +1,12 @@
-// Start-up steps 3 and 4: the window on the sign-in screen and its event loop.
+// The end of start-up: the window on the sign-in screen and its event loop.
 #pragma once
 
 #include "common/layout.h"
-#include "platform/platform.h"
-#include "ui/bootstrapper_app.h"
+#include "ui/window_hooks.h"
+
+namespace talvero::platform {
+class CredentialStore;
+}
 
 namespace talvero::ui {
 
@@ -12,6 +15,6 @@ namespace talvero::ui {
 // the process ends without running the destructors they could be using.
 // `hooks` replace the window's defaults (tests of the whole run).
 [[noreturn]] void run_launcher(const InstallLayout& layout, platform::CredentialStore& store,
-                               int argc, char** argv, BootstrapperApp::Hooks hooks = {});
+                               int argc, char** argv, WindowHooks hooks = {});
 
 }  // namespace talvero::ui

@@ -328,7 +328,7 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
             continue;
         }
         bool kept = false;
-        for (const char* keep : _PRUNE_KEEP) {
+        for (const char* keep : PRUNE_KEEP) {
             kept = kept || name == keep;
         }
         if (kept) {
@@ -336,7 +336,7 @@ void prune_dir(const fs::path& dir, const std::string& rel_prefix,
         }
         const std::string lower_name = ascii_lower(name);
         bool deliverable = false;
-        for (const char* ext : _PRUNE_EXTS) {
+        for (const char* ext : PRUNE_EXTS) {
             deliverable = deliverable || lower_name.ends_with(ext);
         }
         if (!deliverable || served_folded.contains(folded_case(rel))) {

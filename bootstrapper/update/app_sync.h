@@ -14,8 +14,8 @@
 
 namespace talvero::update {
 
-inline constexpr const char* _PRUNE_EXTS[] = {".py", ".png", ".jpg", ".jpeg", ".ico", ".svg"};
-inline constexpr const char* _PRUNE_KEEP[] = {".installed_version.json", "prefs.json"};
+inline constexpr const char* PRUNE_EXTS[] = {".py", ".png", ".jpg", ".jpeg", ".ico", ".svg"};
+inline constexpr const char* PRUNE_KEEP[] = {".installed_version.json", "prefs.json"};
 
 // The installed record's member, written by the launcher alone (never taken from a
 // channel record), that is true once the installed delivery was bound.

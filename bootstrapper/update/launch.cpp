@@ -5,7 +5,10 @@
 #include "account/session.h"
 #include "common/errors.h"
 #include "common/launcher_log.h"
-#include "platform/platform.h"
+#include "common/texts_en.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,9 +19,6 @@ namespace talvero::update {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The ellipsis as its UTF-8 bytes: a compiler's execution character set cannot change them.
-constexpr const char* OPTIMIZING = "Optimizing for faster startup\xE2\x80\xA6 (only after updates)";
 
 fs::path full_path(const fs::path& p) {
     std::error_code ec;
@@ -36,7 +36,7 @@ void compile_tree(const fs::path& python, const fs::path& target, std::chrono::m
     std::optional<int> ended;
     try {
         ended = child.wait_for(limit);
-    } catch (...) {
+    } catch (const std::exception&) {
     }
     // The exit status is not looked at: a source with an error changes nothing.
     if (!ended) child.kill_and_wait();
@@ -53,8 +53,8 @@ void precompile_bytecode(const InstallLayout& layout, const StatusCb& status_cb,
         for (const fs::path& target : {layout.runtime_dir / "Lib", layout.app_dir}) {
             if (!fs::is_directory(target, ec)) continue;
             try {
-                if (status_cb) status_cb(OPTIMIZING);
-            } catch (...) {
+                if (status_cb) status_cb(texts::STATUS_OPTIMIZING);
+            } catch (const std::exception&) {
                 // A status that cannot be shown does not stop the compiler run.
             }
             try {

@@ -2,7 +2,7 @@
 
 #include "common/disk_space.h"
 #include "common/unicode_text.h"
-#include "platform/platform.h"
+#include "platform/letter_case.h"
 #include "update/safe_paths.h"
 #include "update/zip_archive.h"
 

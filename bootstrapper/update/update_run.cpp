@@ -143,7 +143,7 @@ ordered_json UpdateRun::State::final_record() const {
     return record;
 }
 
-UpdateRun::UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token,
+UpdateRun::UpdateRun(RunReports& window, InstallLayout layout, std::string id_token,
                      std::string email)
     : window_(window),
       layout_(std::move(layout)),

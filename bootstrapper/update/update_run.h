@@ -13,7 +13,7 @@ namespace talvero::update {
 
 // What the run needs of the window. The Qt window implements it; tests record it.
 // Every call returns at once; the window applies it on its UI thread.
-class UpdateWindow {
+class RunReports {
 public:
     virtual void _set_status(const std::string& text) = 0;
     virtual void _set_progress(std::int64_t done, std::int64_t total) = 0;
@@ -24,12 +24,12 @@ public:
     virtual void post_close(int delay_ms) = 0;
 
 protected:
-    ~UpdateWindow() = default;
+    ~RunReports() = default;
 };
 
 class UpdateRun {
 public:
-    UpdateRun(UpdateWindow& window, InstallLayout layout, std::string id_token, std::string email);
+    UpdateRun(RunReports& window, InstallLayout layout, std::string id_token, std::string email);
 
     // The whole run; every outcome is posted to the window, no error escapes.
     void _run_update() noexcept;
@@ -60,7 +60,7 @@ private:
     void launch(const char* status, int delay_ms);
     void fail(const std::string& details) noexcept;
 
-    UpdateWindow& window_;
+    RunReports& window_;
     InstallLayout layout_;
     std::string id_token_;
     std::string email_;

@@ -2,7 +2,7 @@
 
 #include "common/disk_space.h"
 #include "platform/output_file.h"
-#include "platform/platform.h"
+#include "platform/path_text.h"
 
 #include <zip.h>
 

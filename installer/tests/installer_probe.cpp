@@ -18,7 +18,7 @@
 //   installer_probe dialog <ms>                waits up to <ms> for a message box,
 //                                              answers its text and presses OK
 // Answers on one line in UTF-8; exit 0 on success, 1 on a failure, 2 on misuse.
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 #include "platform/windows/utf.h"
 
 #include <objbase.h>

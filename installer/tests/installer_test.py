@@ -316,12 +316,6 @@ class EndToEnd(InstallerTest):
     """The installed program's own run: the Windows end-to-end sign-in and first install,
     the command TALVERO_INSTALLED_PROGRAM_E2E given the installed Talvero.exe."""
 
-    def setUp(self):
-        if CONFIG["standin"]:
-            raise unittest.SkipTest("the installer carries the stand-in program; the end-to-end sign-in "
-                                    "and first install need the complete Talvero.exe")
-        super().setUp()
-
     def test_InstalledProgramSignsInAndInstalls(self):
         command = shlex.split(CONFIG["e2e_command"])
         self.assertTrue(command, "TALVERO_INSTALLED_PROGRAM_E2E names no end-to-end command")
@@ -561,9 +555,8 @@ class Shipped(InstallerTest):
 
     def test_DistHoldsWhatTheSetupShips(self):
         dist = Path(CONFIG["dist_dir"])
-        expected = ["Talvero.exe", "TalveroSetup.exe", "talvero_logo2.ico"]
-        if not CONFIG["standin"]:
-            expected.append(f"Talvero-{CONFIG['version']}-relink.zip")
+        expected = ["Talvero.exe", "TalveroSetup.exe", "talvero_logo2.ico",
+                    f"Talvero-{CONFIG['version']}-relink.zip"]
         self.assertEqual(sorted(p.name for p in dist.iterdir()), sorted(expected))
         self.assertEqual(sha256(dist / "Talvero.exe"), sha256(CONFIG["build_program"]))
         self.assertEqual(sha256(dist / "TalveroSetup.exe"), sha256(CONFIG["build_setup"]))
@@ -583,8 +576,6 @@ class Relink(unittest.TestCase):
     """The LGPL's relink archive: its recipe, run with the build's own Qt, links the shipped program."""
 
     def test_TheRecipeRelinksTheShippedProgram(self):
-        if CONFIG["standin"]:
-            raise unittest.SkipTest("the installer carries the stand-in program; there is no relink archive")
         work = Path(CONFIG["work_dir"]) / "relink"
         shutil.rmtree(work, ignore_errors=True)
         work.mkdir(parents=True)

@@ -8,7 +8,7 @@
 // exits with the number of arguments; "sleep" records, then sleeps; "tree"
 // starts a sleeping copy of itself, records its id, then sleeps.
 #include "platform/output_file.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/windows/utf.h"
 
 #include "platform/windows/windows_api.h"
@@ -46,8 +46,8 @@ DWORD start_sleeping_copy() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE,
-                        talvero::platform::CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, nullptr, &si, &pi))
         return 0;
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

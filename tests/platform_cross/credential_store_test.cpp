@@ -1,6 +1,6 @@
 // The Credential Manager store, against the Credential Manager that Wine provides
 // (its vault lives in the test's own Wine prefix).
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include "platform/windows/windows_api.h"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/system.h"
 
 namespace talvero::test {
 

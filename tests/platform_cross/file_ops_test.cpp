@@ -7,7 +7,8 @@
 #include "platform/error_cause.h"
 #include "platform/file_ops.h"
 #include "platform/path_text.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // Children started through the platform layer, as real Windows processes.
 #include "cross_support.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "platform/windows/utf.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // Talvero.exe itself and from this program, as the loader reads it.
 #include "cross_support.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/windows/utf.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,9 @@
 // files held open by this process, as Windows reports them.
 #include "cross_support.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/running_application.h"
+#include "platform/system.h"
 #include "platform/windows/utf.h"
 
 #include <gtest/gtest.h>

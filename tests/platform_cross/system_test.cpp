@@ -1,7 +1,8 @@
 // Base directory, running executable, line end and environment on Windows.
 #include "cross_support.h"
 
-#include "platform/platform.h"
+#include "platform/letter_case.h"
+#include "platform/system.h"
 #include "platform/windows/utf.h"
 
 #include <gtest/gtest.h>

@@ -14,7 +14,7 @@ bool _verifica_semnatura(std::string_view pub_hex, std::string_view sig_hex,
         const auto pub = decode_hex(pub_hex);
         const auto sig = pub ? decode_hex(sig_hex) : std::nullopt;
         valid = pub && sig && signature_backend::verify(*pub, *sig, mesaj);
-    } catch (...) {
+    } catch (const std::exception&) {
         valid = false;
     }
     signature_backend::after_check();

@@ -2,7 +2,7 @@
 // user's default collection, found by the schema name and the attribute
 // entry=refresh_token. The secret never leaves this file except as the value
 // returned by get(); nothing here logs it.
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -113,7 +113,7 @@ public:
             ErrorPtr error(raw_error);
             if (error || !secret) return std::nullopt;
             return std::string(secret.get());
-        } catch (...) {
+        } catch (const std::exception&) {
             return std::nullopt;
         }
     }
@@ -128,7 +128,7 @@ public:
                 deadline.cancellable(), &raw_error, ENTRY_ATTRIBUTE, ENTRY_VALUE, nullptr);
             ErrorPtr error(raw_error);
             return stored && !error;
-        } catch (...) {
+        } catch (const std::exception&) {
             return false;
         }
     }
@@ -143,7 +143,7 @@ public:
                                        ENTRY_ATTRIBUTE, ENTRY_VALUE, nullptr);
             ErrorPtr error(raw_error);
             return !error;
-        } catch (...) {
+        } catch (const std::exception&) {
             return false;
         }
     }

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "platform/letter_case.h"
 
 #include <cwchar>
 #include <locale>

@@ -1,6 +1,8 @@
 // POSIX: children started with posix_spawn (no shell), waited for with a pidfd
 // where the kernel has one, and the browser opened through xdg-open.
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/path_text.h"
+#include "platform/system.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -104,7 +106,7 @@ void reap_in_background(pid_t pid) noexcept {
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-    } catch (...) {
+    } catch (const std::exception&) {
         // No thread to spare: the child stays a zombie until the launcher ends.
     }
 }
@@ -208,7 +210,7 @@ bool open_in_browser(const std::string& url) noexcept {
         const pid_t pid = spawn("xdg-open", true, {"xdg-open", url}, current_environment(), true);
         reap_in_background(pid);
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -93,7 +93,7 @@ InUse application_in_use(const InstalledApplication& app) noexcept {
             // A process that ends while it is read leaves empty answers behind.
             if (is_application(it->path(), sought)) return InUse::process;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // What cannot be read counts as not in use.
     }
     return InUse::no;

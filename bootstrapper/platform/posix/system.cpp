@@ -1,5 +1,6 @@
 // Linux: base directory, running executable, line end, environment.
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/path_text.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -42,7 +43,7 @@ std::string os_version() noexcept {
         utsname u{};
         if (::uname(&u) != 0) return "unknown";
         return std::string(u.sysname) + " " + u.release + " " + u.machine;
-    } catch (...) {
+    } catch (const std::exception&) {
         return "unknown";
     }
 }

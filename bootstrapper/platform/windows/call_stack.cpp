@@ -34,6 +34,7 @@ std::string call_stack_text() noexcept {
         }
         return out;
     } catch (...) {
+        // A crash record must not throw: no stack then.
         return {};
     }
 }

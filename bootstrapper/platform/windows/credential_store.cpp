@@ -3,7 +3,7 @@
 // system protects for that user alone; CRED_PERSIST_LOCAL_MACHINE keeps it on
 // this machine instead of roaming with the profile. The secret is stored as its
 // UTF-8 bytes and never leaves this file except as the value get() returns.
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include "platform/windows/windows_api.h"
 
@@ -32,7 +32,7 @@ public:
             std::unique_ptr<CREDENTIALW, CredFreeDeleter> cred(raw);
             return std::string(reinterpret_cast<const char*>(cred->CredentialBlob),
                                cred->CredentialBlobSize);
-        } catch (...) {
+        } catch (const std::exception&) {
             return std::nullopt;
         }
     }

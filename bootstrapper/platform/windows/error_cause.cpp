@@ -2,8 +2,6 @@
 
 #include "platform/windows/windows_api.h"
 
-#include <cerrno>
-
 namespace talvero::platform {
 namespace {
 
@@ -30,30 +28,11 @@ FileErrorCause win32_cause(int code) {
     }
 }
 
-// errno values, as the C runtime and the generic category carry them.
-FileErrorCause errno_cause(int code) {
-    switch (code) {
-        case ETXTBSY:
-        case EBUSY:
-            return FileErrorCause::in_use;
-        case EACCES:
-        case EPERM:
-        case EROFS:
-            return FileErrorCause::access_denied;
-        case ENOSPC:
-            return FileErrorCause::disk_full;
-        case ENAMETOOLONG:
-            return FileErrorCause::path_too_long;
-        default:
-            return FileErrorCause::other;
-    }
-}
-
 }  // namespace
 
 FileErrorCause file_error_cause(const std::error_code& ec) noexcept {
     if (ec.category() == std::system_category()) return win32_cause(ec.value());
-    if (ec.category() == std::generic_category()) return errno_cause(ec.value());
+    if (ec.category() == std::generic_category()) return errno_error_cause(ec.value());
     return FileErrorCause::other;
 }
 

@@ -175,7 +175,7 @@ bool remove_tree_until(const fs::path& p, Clock::time_point deadline) noexcept {
         if (!whole) return false;
         remove_one(p, attrs, true, deadline);
         return true;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "platform/windows/windows_api.h"
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -44,5 +45,18 @@ struct LocalFreeDeleter {
 };
 template <typename T>
 using LocalPtr = std::unique_ptr<T, LocalFreeDeleter>;
+
+// Writes every byte to a file handle, in pieces WriteFile can take. False when a write
+// fails, with GetLastError telling why.
+inline bool write_all(HANDLE h, const char* p, std::size_t left) noexcept {
+    while (left > 0) {
+        const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(h, p, piece, &written, nullptr)) return false;
+        p += written;
+        left -= written;
+    }
+    return true;
+}
 
 }  // namespace talvero::platform::win

@@ -1,5 +1,6 @@
 #include "platform/instance_lock.h"
 
+#include "platform/path_text.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/utf.h"
 

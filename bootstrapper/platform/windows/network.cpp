@@ -196,7 +196,7 @@ AutomaticAnswer resolve_within_wait(const std::wstring& origin, const UserSettin
         AutomaticAnswer answer;
         try {
             answer = resolve_automatically(origin, settings);
-        } catch (...) {
+        } catch (const std::exception&) {
         }
         std::lock_guard lock(shared->m);
         shared->answer = std::move(answer);
@@ -312,7 +312,7 @@ std::optional<UserProxy> user_proxy(std::string_view url) noexcept {
         out.proxy = win::to_utf8(with_scheme(chosen));
         out.no_proxy = curl_no_proxy(settings->bypass);
         return out;
-    } catch (...) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }

@@ -37,16 +37,8 @@ OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::span<const char> bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(impl_->handle.get(), p, piece, &written, nullptr))
-            fail("cannot write", impl_->file);
-        p += written;
-        left -= written;
-    }
+    if (!win::write_all(impl_->handle.get(), bytes.data(), bytes.size()))
+        fail("cannot write", impl_->file);
 }
 
 void OutputFile::sync() {

@@ -120,16 +120,8 @@ PrivateAppendFile::PrivateAppendFile(const std::filesystem::path& file)
 PrivateAppendFile::~PrivateAppendFile() = default;
 
 void PrivateAppendFile::append(std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const DWORD piece = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        DWORD written = 0;
-        if (!WriteFile(impl_->handle.get(), p, piece, &written, nullptr))
-            fail(GetLastError(), "cannot write", impl_->file);
-        p += written;
-        left -= written;
-    }
+    if (!win::write_all(impl_->handle.get(), bytes.data(), bytes.size()))
+        fail(GetLastError(), "cannot write", impl_->file);
 }
 
 std::uint64_t PrivateAppendFile::size() const {

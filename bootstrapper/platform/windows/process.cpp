@@ -1,7 +1,7 @@
 // Windows: children started with CreateProcessW (no shell, no PATH search),
 // without a console window, with a UTF-16 environment block built from the
 // given entries, and the browser opened through the shell.
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include "platform/windows/command_line.h"
 #include "platform/windows/handle.h"
@@ -92,7 +92,7 @@ void Child::kill_and_wait() noexcept {
         TerminateProcess(impl_->process.get(), 1);
     try {
         impl_->exit_code_if_ended(INFINITE);
-    } catch (...) {
+    } catch (const std::exception&) {
         impl_->status = -1;
     }
 }
@@ -110,7 +110,7 @@ Child start_process(const ChildSpec& spec) {
     std::wstring env = environment_block(spec.environment);
 
     auto impl = std::make_unique<Child::Impl>();
-    DWORD flags = win::SYSTEM_CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
     // A child that is to outlive the launcher belongs to no job of ours. Every
     // other one starts suspended, so that it joins its job before it can start
     // a process of its own.
@@ -175,7 +175,7 @@ bool open_in_browser(const std::string& url) noexcept {
             ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
         if (SUCCEEDED(com)) CoUninitialize();
         return result > 32;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -100,7 +100,7 @@ InUse application_in_use(const InstalledApplication& app) noexcept {
         for (const fs::path& p : app.replaced) {
             if (held_open(p)) return InUse::files;
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // What cannot be read counts as not in use.
     }
     return InUse::no;

@@ -1,13 +1,15 @@
 // Windows: base directory, running executable, line end, environment. Every
 // text crosses the system boundary as UTF-16, and no buffer is bounded by
 // MAX_PATH: each grows to the size the call asks for.
-#include "platform/platform.h"
+#include "platform/system.h"
+#include "platform/path_text.h"
 
 #include "platform/windows/handle.h"
 #include "platform/windows/utf.h"
 
 #include <shlobj.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -109,7 +111,7 @@ std::string os_version() noexcept {
         if (!get_version || get_version(&info) != 0) return "Windows";
         return "Windows " + std::to_string(info.dwMajorVersion) + "." +
                std::to_string(info.dwMinorVersion) + "." + std::to_string(info.dwBuildNumber);
-    } catch (...) {
+    } catch (const std::exception&) {
         return "Windows";
     }
 }

@@ -3,7 +3,8 @@
 // and the run is watched from outside while it waits.
 #include "channel_fixture.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <gmock/gmock.h>
 

@@ -3,7 +3,7 @@
 #include "update/app_sync.h"
 
 #include "common/errors.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "sync_fixture.h"
 #include "update_verify/portable_names.h"
 

@@ -4,7 +4,7 @@
 //   put:<secret> -> "put 1" or "put 0"
 //   remove       -> "remove 1" or "remove 0"
 // each followed by " <milliseconds>".
-#include "platform/platform.h"
+#include "platform/credential_store.h"
 
 #include <chrono>
 #include <cstdio>

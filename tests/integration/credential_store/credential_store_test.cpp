@@ -1,10 +1,11 @@
+#include "platform/credential_store.h"
 #include "account/prefs.h"
-#include "platform/platform.h"
 
 #include "child_process.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
 #include <sys/un.h>

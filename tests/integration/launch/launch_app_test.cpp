@@ -2,7 +2,8 @@
 // a launcher process that exits while the application goes on.
 #include "common/errors.h"
 #include "common/layout.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "runtime_standin.h"
 #include "scratch.h"
 #include "update/launch.h"

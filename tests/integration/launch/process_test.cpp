@@ -1,6 +1,7 @@
 // The POSIX process layer: spawning without a shell, waiting with a limit,
 // killing a child with everything it started, and the browser hand-off.
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 #include "runtime_standin.h"
 #include "scratch.h"
 

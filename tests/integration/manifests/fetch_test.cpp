@@ -8,7 +8,7 @@
 
 #include "account/identity.h"
 #include "common/deployment.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 

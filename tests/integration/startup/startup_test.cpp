@@ -1,5 +1,5 @@
 #include "common/json_form.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 #include "child_process.h"
 #include "temp_dir.h"

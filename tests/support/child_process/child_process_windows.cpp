@@ -4,7 +4,7 @@
 #include "child_process.h"
 
 #include "host_bridge.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "platform/windows/command_line.h"
 #include "platform/windows/utf.h"
 

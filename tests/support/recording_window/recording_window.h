@@ -1,4 +1,4 @@
-// An UpdateWindow that records what the update run posts, in posting order, as the
+// A RunReports that records what the update run posts, in posting order, as the
 // window would receive it. Safe to call from several threads at once (the download
 // workers report progress concurrently).
 #pragma once
@@ -27,7 +27,7 @@ struct PostedEvent {
     std::string line() const;
 };
 
-class RecordingWindow final : public update::UpdateWindow {
+class RecordingWindow final : public update::RunReports {
 public:
     // on_event, when given, sees each event as it is posted (under the window's lock).
     explicit RecordingWindow(std::function<void(const PostedEvent&)> on_event = {});

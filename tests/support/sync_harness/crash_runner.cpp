@@ -1,6 +1,7 @@
 #include "crash_runner.h"
 
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -8,12 +8,16 @@
 // Once the workers run it prints "started platform=<name> rtl=<0|1>".
 #include "account/prefs.h"
 #include "common/deployment.h"
+#include "memory_credential_store.h"
+#include "ui/bootstrapper_app.h"
 #include "ui/run_launcher.h"
 
 #include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>

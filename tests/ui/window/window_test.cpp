@@ -8,6 +8,7 @@
 #include "ui/palette.h"
 
 #include "identity_standin.h"
+#include "memory_credential_store.h"
 #include "spin.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The install folder's lock on real files, with a real child process.
 #include "platform/instance_lock.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/system.h"
 
 #include "temp_dir.h"
 

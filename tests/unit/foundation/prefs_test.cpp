@@ -1,8 +1,10 @@
 #include "account/prefs.h"
 
+#include "memory_credential_store.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <memory>

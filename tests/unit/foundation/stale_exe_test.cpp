@@ -1,9 +1,11 @@
-#include "account/stale_exe.h"
+#include "startup/stale_exe.h"
 
 #include "child_process.h"
+#include "memory_credential_store.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -12,8 +14,8 @@
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using talvero::account::_cleanup_stale_exe;
 using talvero::account::PrefsStore;
+using talvero::startup::_cleanup_stale_exe;
 using talvero::test::read_file;
 using talvero::test::write_file;
 

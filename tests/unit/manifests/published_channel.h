@@ -23,21 +23,10 @@ namespace manifests_test {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const fs::path& file, std::string_view bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
+using talvero::test::read_file;
 using talvero::test::shell_quoted;
 using talvero::test::trimmed;
+using talvero::test::write_file;
 
 // Runs the publisher; its standard output. Throws when it exits non-zero.
 inline std::string run_publisher(const std::vector<std::string>& args) {

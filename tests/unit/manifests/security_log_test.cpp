@@ -1,7 +1,7 @@
 // The security-log writer on real files.
 #include "published_channel.h"
 
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "update_verify/update_verify.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "memory_credential_store.h"
 
 #include <mutex>
 

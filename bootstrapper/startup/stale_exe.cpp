@@ -1,4 +1,4 @@
-#include "account/stale_exe.h"
+#include "startup/stale_exe.h"
 
 #include "common/json_form.h"
 #include "common/unicode_text.h"
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace talvero::account {
+namespace talvero::startup {
 
 namespace {
 
@@ -72,7 +72,7 @@ bool plausible_old_launcher(const fs::path& target, fs::file_status status,
 
 }  // namespace
 
-void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe,
+void _cleanup_stale_exe(account::PrefsStore& prefs, const fs::path& running_exe,
                         const InstallLayout& layout) noexcept {
     try {
         const auto record = prefs.load_prefs();
@@ -97,7 +97,8 @@ void _cleanup_stale_exe(PrefsStore& prefs, const fs::path& running_exe,
         }
         prefs.remove_prefs({"cleanup_exe"});
     } catch (...) {
+        // Best effort: the clean-up never stops the start.
     }
 }
 
-}  // namespace talvero::account
+}  // namespace talvero::startup

@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-namespace talvero::account {
+namespace talvero::startup {
 
 // Deletes the file named by cleanup_exe and then removes the key, keeping every
 // other member. Only a plausible old launcher is deleted: a regular file (not a
@@ -18,7 +18,7 @@ namespace talvero::account {
 // names the running executable (absolute, normalised, letter case ignored), when
 // the running executable is unknown (empty path), and when the deletion fails,
 // so a later start tries again. Never fails.
-void _cleanup_stale_exe(PrefsStore& prefs, const std::filesystem::path& running_exe,
+void _cleanup_stale_exe(account::PrefsStore& prefs, const std::filesystem::path& running_exe,
                         const InstallLayout& layout) noexcept;
 
-}  // namespace talvero::account
+}  // namespace talvero::startup
