@@ -9,7 +9,7 @@
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "identity_emulator.h"
-#include "platform/platform.h"
+#include "platform/system.h"
 #include "publisher_run.h"
 #include "recording_window.h"
 #include "runtime_standin.h"
