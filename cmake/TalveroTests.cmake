@@ -35,6 +35,8 @@ function(gtest_discover_tests target)
     string(REPLACE ";" "\\;" arg "${ARGV${i}}")
     list(APPEND args "${arg}")
   endforeach()
+  # A failed SetUpTestSuite fails its tests rather than skipping them (support/gtest_setup).
+  target_link_libraries(${target} PRIVATE talvero_test_setup_failures)
   _gtest_discover_tests(${args})
 endfunction()
 
