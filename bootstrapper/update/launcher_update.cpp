@@ -12,6 +12,7 @@
 #include "storage/manifests.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
+#include "update/staged_delivery.h"
 #include "update_verify/update_verify.h"
 
 #include <exception>
@@ -93,6 +94,7 @@ void install_offer(const OwnLauncher& own, const update_verify::LauncherVerdict&
             if (progress_cb) progress_cb(done, total);
         };
         storage::download_file(url, fresh, id_token, bounded, v.sha256);
+        commit_point("launcher downloaded");
         if (!platform::is_program_of_own_kind(fresh)) {
             throw UpdateRejected(std::string("Fișierul semnat „") + release.release_name +
                                  "” nu este un program pentru acest sistem.");
@@ -101,6 +103,7 @@ void install_offer(const OwnLauncher& own, const update_verify::LauncherVerdict&
         fs::permissions(fresh, fs::status(own.program).permissions(), fs::perm_options::replace);
         const auto empty_for =
             platform::replace_program(own.program, fresh, platform::old_program_path(own.program));
+        commit_point("launcher replaced");
         launcher_log::event("launcher update: " + text_member(v.fields, "launcher_version") +
                             " in place, in force from the next start (the program's path stood "
                             "empty for " +

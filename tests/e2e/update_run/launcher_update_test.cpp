@@ -10,7 +10,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <random>
 
 namespace update_run_test {
 namespace {
@@ -339,6 +342,134 @@ TEST_F(LauncherUpdateTest, TheNextStartRemovesTheOldBuildAndDoesNotUpdateAgain) 
     EXPECT_FALSE(requested_any_of_the_launcher());
     EXPECT_THAT(launcher_log(),
                 ::testing::HasSubstr("removed the left-over " + old_program().string()));
+}
+
+// Kills of the launcher step: at its steps, and at seeded random moments of a run
+// whose offered build is a large program (this suite's harness, tens of MB), so that
+// they fall into the download, the digest and the renames. After each, what is at the
+// program's path is one whole build that starts, and the next starts converge on the
+// new one and clear what the kill left.
+class LauncherKillTest : public LauncherUpdateTest {
+protected:
+    static constexpr const char* LARGE_BUILD = UPDATE_HARNESS_EXE;
+
+    // A start that the test stops when `stop_when` holds (the child is killed then).
+    ChildRun start_until(std::function<bool()> stop_when, std::vector<std::string> extra = {}) {
+        ChildOptions o = harness_options(dir_ / "AppData");
+        o.args.insert(o.args.end(),
+                      {"--program", program().string(), "--own-version", OWN_VERSION});
+        o.args.insert(o.args.end(), extra.begin(), extra.end());
+        o.limit = std::chrono::seconds(60);
+        o.done_when = std::move(stop_when);
+        return run_update_harness(o);
+    }
+
+    // The program at its path is one whole build, and it runs.
+    void expect_whole_startable_build() const {
+        const bool old_build = same_bytes(program(), OLD_BUILD);
+        ASSERT_TRUE(old_build || same_bytes(program(), LARGE_BUILD))
+            << "the program's path holds neither build whole";
+        const ChildRun r = talvero::test::run_child(program(), {});
+        // /bin/true ends with 0; the harness without arguments with its usage, 2.
+        EXPECT_TRUE(r.exit_code == (old_build ? 0 : 2))
+            << "the program did not run: " << r.exit_code.value_or(-1) << " " << r.err;
+    }
+
+    // Starts as whatever build is at the program's path until the new one is there
+    // and the next start (as the new one) has removed what was left.
+    void expect_convergence() {
+        const std::string version =
+            same_bytes(program(), OLD_BUILD) ? std::string(OWN_VERSION) : std::string("1.0.0.1");
+        expect_application_started(start(version));
+        ASSERT_TRUE(same_bytes(program(), LARGE_BUILD)) << "the new build is not in place";
+        svc_.clear_log();
+        expect_application_started(start("1.0.0.1"));
+        EXPECT_TRUE(same_bytes(program(), LARGE_BUILD));
+        EXPECT_FALSE(requested_any_of_the_launcher()) << "the new build updated again";
+        for (const fs::path& left :
+             {old_program(), new_program(), fs::path(new_program().string() + ".part")}) {
+            EXPECT_FALSE(fs::exists(left)) << left << " is left";
+        }
+    }
+};
+
+TEST_F(LauncherKillTest, AtEachStepLeavesAWholeBuildAndTheNextStartsConverge) {
+    publish_launcher("1.0.0.1", {"--linux", LARGE_BUILD});
+    const fs::path paused = dir_ / "paused";
+    struct Step {
+        const char* name;
+        std::function<void()> arrange;
+        std::function<bool()> reached;
+        std::vector<std::string> extra;
+    };
+    const std::string part = new_program().string() + ".part";
+    const std::vector<Step> steps = {
+        {"downloading (the body stalls halfway)",
+         [&] {
+             svc_.set_fault(
+                 {.target = std::string(STABLE) + "/launcher/talvero", .stall_after = 1u << 20});
+         },
+         [&] { return fs::exists(part) && fs::file_size(part) >= (1u << 20); },
+         {}},
+        {"downloaded and verified, not yet in place",
+         [] {},
+         [&] { return fs::exists(paused); },
+         {"--pause-at", "launcher downloaded", "--pause-file", paused.string()}},
+        {"in place",
+         [] {},
+         [&] { return fs::exists(paused); },
+         {"--pause-at", "launcher replaced", "--pause-file", paused.string()}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        fs::remove(paused);
+        fs::remove(program());
+        fs::copy_file(OLD_BUILD, program());
+        step.arrange();
+        const ChildRun killed = start_until(step.reached, step.extra);
+        ASSERT_TRUE(step.reached()) << "never reached: " << killed.out << killed.err;
+        svc_.clear_faults();
+
+        expect_whole_startable_build();
+        expect_convergence();
+    }
+}
+
+TEST_F(LauncherKillTest, AtSeededMomentsLeavesAWholeBuildAndTheNextStartsConverge) {
+    publish_launcher("1.0.0.1", {"--linux", LARGE_BUILD});
+    // How long a run takes to the new build's being in place.
+    const fs::path paused = dir_ / "paused";
+    const auto began = std::chrono::steady_clock::now();
+    start_until([&] { return fs::exists(paused); },
+                {"--pause-at", "launcher replaced", "--pause-file", paused.string()});
+    const auto to_replaced = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(fs::exists(paused));
+
+    const char* given = std::getenv("TALVERO_CRASH_SEED");
+    const std::uint64_t base = given && *given ? std::stoull(given) : std::random_device{}();
+    for (int i = 0; i < 8; ++i) {
+        std::mt19937_64 rng(base + static_cast<std::uint64_t>(i));
+        const auto delay = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
+            to_replaced.count() / 4, to_replaced.count() * 11 / 10)(rng));
+        SCOPED_TRACE("TALVERO_CRASH_SEED=" + std::to_string(base) + " run " + std::to_string(i) +
+                     ": killed after " + std::to_string(delay.count()) + " µs of " +
+                     std::to_string(to_replaced.count()));
+        fs::remove(program());
+        fs::remove(old_program());
+        fs::copy_file(OLD_BUILD, program());
+        const auto started = std::chrono::steady_clock::now();
+        start_until([&] { return std::chrono::steady_clock::now() - started >= delay; });
+        // Where the kill fell, for whoever replays a seed.
+        std::cout << "kill " << i << " after " << delay.count()
+                  << " µs: " << (same_bytes(program(), OLD_BUILD) ? "old build" : "new build")
+                  << (fs::exists(new_program().string() + ".part") ? ", download cut" : "")
+                  << (fs::exists(new_program()) ? ", verified download waiting" : "")
+                  << (fs::exists(old_program()) ? ", old build beside" : "") << std::endl;
+
+        expect_whole_startable_build();
+        expect_convergence();
+    }
 }
 
 }  // namespace
