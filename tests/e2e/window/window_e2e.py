@@ -1293,9 +1293,12 @@ def install_old_launcher(world):
         if not getattr(world.args, name):
             raise Skip(f"--{name.replace('_', '-')} is required for the launcher's own update")
     if world.wine and world.args.setup_old:
-        done = subprocess.run([world.wine.loader, world.args.setup_old, "/S"],
-                              env=dict(os.environ, **world.wine.env()), capture_output=True,
-                              timeout=300)
+        env = dict(os.environ, **world.wine.env())
+        # The setup requires Windows 10 1809 or later, which this Wine then reports.
+        subprocess.run([world.wine.loader, "reg", "add", r"HKCU\Software\Wine", "/v", "Version",
+                        "/d", "win10", "/f"], env=env, capture_output=True, timeout=120, check=True)
+        done = subprocess.run([world.wine.loader, world.args.setup_old, "/S"], env=env,
+                              capture_output=True, timeout=300)
         subprocess.run(["wineserver", "-w"], env=dict(os.environ, **world.wine.env()), timeout=300)
         check(done.returncode == 0, f"the older setup failed: {done.returncode} {done.stderr[-2000:]}")
         program = os.path.join(os.path.dirname(world.wine.appdata), "Local", "Programs", "Talvero",
