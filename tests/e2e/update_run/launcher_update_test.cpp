@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
             [](LauncherUpdateTest& t) { t.publish_launcher("1.0.0.1"); },
             false,
             {},
-            "launcher update failed: ",
+            "talvero.new.part: access is denied.; the running launcher stays",
             Wrap::read_only_folder},
         // Writes fail past 20 KiB, as on a full disk: the 35 KB build cannot be written,
         // every other file of the run is smaller.
@@ -294,8 +294,18 @@ INSTANTIATE_TEST_SUITE_P(
             [](LauncherUpdateTest& t) { t.publish_launcher("1.0.0.1"); },
             false,
             {},
-            "launcher update failed: ",
+            "talvero.new.part: File too large.; the running launcher stays",
             Wrap::file_size_limit},
+        // A download announced past the launcher's size bound is cut off at its start.
+        Row{"AnnouncedPastTheSizeBound",
+            [](LauncherUpdateTest& t) {
+                t.publish_launcher("1.0.0.1");
+                t.svc_.set_fault({.target = std::string(STABLE) + "/launcher/talvero",
+                                  .content_length = std::to_string(300ull << 20)});
+            },
+            false,
+            {},
+            "launcher update failed: the launcher download passed its bound of 256 MiB"},
         Row{"SameBinaryUnderAHigherNumber",
             [](LauncherUpdateTest& t) {
                 t.publish_launcher("1.0.0.1", {"--linux", OLD_BUILD});
@@ -329,8 +339,20 @@ TEST_F(LauncherUpdateTest, NoOfferOrTheRunningVersionFetchesNothingMore) {
 // one and does not update again.
 TEST_F(LauncherUpdateTest, TheNextStartRemovesTheOldBuildAndDoesNotUpdateAgain) {
     publish_launcher("1.0.0.1");
-    expect_application_started(start());
+    const ChildRun first = start();
+    expect_application_started(first);
     ASSERT_TRUE(same_bytes(program(), NEW_BUILD));
+    // The user saw it, with the bytes' progress, and then the run went on as ever.
+    const auto lines = out_lines(first.out);
+    const auto updating = std::find(lines.begin(), lines.end(), "status:Updating Talvero…");
+    ASSERT_NE(updating, lines.end()) << first.out;
+    const auto next_status = std::find_if(
+        updating + 1, lines.end(), [](const std::string& l) { return l.starts_with("status:"); });
+    ASSERT_NE(next_status, lines.end()) << first.out;
+    EXPECT_EQ(*next_status, "status:Checking for updates…") << first.out;
+    EXPECT_TRUE(std::any_of(updating, next_status,
+                            [](const std::string& l) { return l.starts_with("progress:"); }))
+        << "no byte progress while the launcher downloaded: " << first.out;
     ASSERT_TRUE(fs::exists(old_program()));
 
     svc_.clear_log();
