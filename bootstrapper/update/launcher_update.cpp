@@ -146,16 +146,12 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
         const auto hinted = update_verify::parse_launcher_version(hint);
         const auto running = update_verify::parse_launcher_version(own.version);
         if (!hinted) {
-            launcher_log::event(
-                "launcher update: version.json's launcher_version is not a "
-                "version; ignored");
+            launcher_log::event("launcher update: version.json's launcher_version is ignored");
             return false;
         }
         if (running && *hinted == *running) return false;  // the running one is on offer
         if (own.program.empty()) {
-            launcher_log::event(
-                "launcher update: the running program's file is unknown; "
-                "not updated");
+            launcher_log::event("launcher update: the running program's file is unknown");
             return false;
         }
 
