@@ -146,7 +146,7 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
         const auto hinted = update_verify::parse_launcher_version(hint);
         const auto running = update_verify::parse_launcher_version(own.version);
         if (!hinted) {
-            launcher_log::event("launcher update: version.json's launcher_version is ignored");
+            launcher_log::event("launcher update: launcher_version is not a version; ignored");
             return false;
         }
         if (running && *hinted == *running) return false;  // the running one is on offer
