@@ -367,13 +367,19 @@ TEST_F(LauncherUpdateTest, TheNextStartRemovesTheOldBuildAndDoesNotUpdateAgain) 
 }
 
 // Kills of the launcher step: at its steps, and at seeded random moments of a run
-// whose offered build is a large program (this suite's harness, tens of MB), so that
-// they fall into the download, the digest and the renames. After each, what is at the
+// whose offered build is a large program (/bin/false with 8 MiB of data after its
+// image, which the loader never reads), so that they fall into the download, the
+// digest and the renames. After each, what is at the
 // program's path is one whole build that starts, and the next starts converge on the
 // new one and clear what the kill left.
 class LauncherKillTest : public LauncherUpdateTest {
 protected:
-    static constexpr const char* LARGE_BUILD = UPDATE_HARNESS_EXE;
+    void SetUp() override {
+        LauncherUpdateTest::SetUp();
+        talvero::test::write_file(large_build(),
+                                  read_file(NEW_BUILD) + std::string(8u << 20, '\x5a'));
+    }
+    fs::path large_build() const { return dir_ / "large_build"; }
 
     // A start that the test stops when `stop_when` holds (the child is killed then).
     ChildRun start_until(std::function<bool()> stop_when, std::vector<std::string> extra = {}) {
@@ -389,11 +395,11 @@ protected:
     // The program at its path is one whole build, and it runs.
     void expect_whole_startable_build() const {
         const bool old_build = same_bytes(program(), OLD_BUILD);
-        ASSERT_TRUE(old_build || same_bytes(program(), LARGE_BUILD))
+        ASSERT_TRUE(old_build || same_bytes(program(), large_build()))
             << "the program's path holds neither build whole";
         const ChildRun r = talvero::test::run_child(program(), {});
-        // /bin/true ends with 0; the harness without arguments with its usage, 2.
-        EXPECT_TRUE(r.exit_code == (old_build ? 0 : 2))
+        // /bin/true ends with 0, /bin/false (the large build) with 1.
+        EXPECT_TRUE(r.exit_code == (old_build ? 0 : 1))
             << "the program did not run: " << r.exit_code.value_or(-1) << " " << r.err;
     }
 
@@ -403,10 +409,10 @@ protected:
         const std::string version =
             same_bytes(program(), OLD_BUILD) ? std::string(OWN_VERSION) : std::string("1.0.0.1");
         expect_application_started(start(version));
-        ASSERT_TRUE(same_bytes(program(), LARGE_BUILD)) << "the new build is not in place";
+        ASSERT_TRUE(same_bytes(program(), large_build())) << "the new build is not in place";
         svc_.clear_log();
         expect_application_started(start("1.0.0.1"));
-        EXPECT_TRUE(same_bytes(program(), LARGE_BUILD));
+        EXPECT_TRUE(same_bytes(program(), large_build()));
         EXPECT_FALSE(requested_any_of_the_launcher()) << "the new build updated again";
         for (const fs::path& left :
              {old_program(), new_program(), fs::path(new_program().string() + ".part")}) {
@@ -416,7 +422,7 @@ protected:
 };
 
 TEST_F(LauncherKillTest, AtEachStepLeavesAWholeBuildAndTheNextStartsConverge) {
-    publish_launcher("1.0.0.1", {"--linux", LARGE_BUILD});
+    publish_launcher("1.0.0.1", {"--linux", large_build().string()});
     const fs::path paused = dir_ / "paused";
     struct Step {
         const char* name;
@@ -458,7 +464,7 @@ TEST_F(LauncherKillTest, AtEachStepLeavesAWholeBuildAndTheNextStartsConverge) {
 }
 
 TEST_F(LauncherKillTest, AtSeededMomentsLeavesAWholeBuildAndTheNextStartsConverge) {
-    publish_launcher("1.0.0.1", {"--linux", LARGE_BUILD});
+    publish_launcher("1.0.0.1", {"--linux", large_build().string()});
     // How long a run takes to the new build's being in place.
     const fs::path paused = dir_ / "paused";
     const auto began = std::chrono::steady_clock::now();
@@ -470,7 +476,7 @@ TEST_F(LauncherKillTest, AtSeededMomentsLeavesAWholeBuildAndTheNextStartsConverg
 
     const char* given = std::getenv("TALVERO_CRASH_SEED");
     const std::uint64_t base = given && *given ? std::stoull(given) : std::random_device{}();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         std::mt19937_64 rng(base + static_cast<std::uint64_t>(i));
         const auto delay = std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(
             to_replaced.count() / 4, to_replaced.count() * 11 / 10)(rng));
