@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "startup/stale_exe.h"
 #include "ui/run_launcher.h"
+#include "update/launcher_update.h"
 #include "update/staged_delivery.h"
 #include "update/startup_repair.h"
 
@@ -68,6 +69,9 @@ int main(int argc, char* argv[]) {
     if (instance) {
         talvero::update::finish_staged_delivery(layout);
         talvero::update::repair_install_at_start(layout);
+        // What a launcher update left beside the program: the replaced build, and a
+        // download that a kill or a failure cut short.
+        talvero::update::remove_launcher_leftovers(running_executable_or_empty());
     }
 
     // A stale launcher executable named in the preferences; never fails.

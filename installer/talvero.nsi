@@ -122,6 +122,9 @@ Section "Talvero"
   ${EndIf}
   ; Still there when the earlier program is running; the next setup removes it.
   Delete "$INSTDIR\Talvero.exe.old"
+  ; What a launcher that updated itself left (the next start removes it too).
+  Delete "$INSTDIR\Talvero.old.exe"
+  Delete "$INSTDIR\Talvero.exe.new.part"
 
   ; The window icon travels beside the program, and so do the licences.
   File "/oname=talvero_logo2.ico" "${ICON}"

@@ -92,6 +92,8 @@ Section "Uninstall"
     Quit
   ${EndIf}
   Delete "$INSTDIR\Talvero.exe.new"
+  Delete "$INSTDIR\Talvero.exe.new.part"
+  Delete "$INSTDIR\Talvero.old.exe"
   Delete "$INSTDIR\talvero_logo2.ico"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\THIRD-PARTY-NOTICES.txt"

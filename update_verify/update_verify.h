@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +27,12 @@ inline constexpr const char* DELIVERY_SIGNED_KEYS[] = {
 // The fewest hexadecimal digits an expected SHA-256 may have to vouch for content: a
 // shorter prefix can be matched by trying archives (16 bits take about a second).
 inline constexpr std::size_t MIN_DIGEST_HEX = 32;
+
+// The launcher's own release in a channel: launcher_manifest.json beside version.json,
+// signing the offered version and one digest per system's program.
+inline constexpr const char* LAUNCHER_MANIFEST_NAME = "launcher_manifest.json";
+inline constexpr const char* LAUNCHER_SIGNED_KEYS[] = {"launcher_version", "windows_sha256",
+                                                       "linux_sha256", "signed_at"};
 
 // What a check found: a valid signature, a failed check, or (the delivery identity
 // and the whole delivery only) no signature at all.
@@ -62,6 +70,38 @@ bool is_signing_time(std::string_view text);
 // True for 32 to 64 hexadecimal digits (either case): a digest that can vouch for
 // content. Anything shorter, longer or not hexadecimal vouches for nothing.
 bool is_vouching_digest(std::string_view hex);
+
+// A launcher version: 1 to 4 decimal numbers separated by dots, each of 1 to 5 digits
+// and at most 65535 (what a Windows version resource holds); the missing ones are 0,
+// so "1.0" is 1.0.0.0. Nothing for any other text.
+using LauncherVersion = std::array<std::uint16_t, 4>;
+std::optional<LauncherVersion> parse_launcher_version(std::string_view text);
+
+// The launcher manifest: "ok" with exactly the four members of LAUNCHER_SIGNED_KEYS
+// (each the empty text when absent) when `signature` covers their canonical bytes,
+// launcher_version is a launcher version and signed_at is empty or a signing time;
+// "bad" otherwise. The digests' form is the offer's to judge (judge_launcher_offer).
+Verified verify_launcher_manifest(const nlohmann::ordered_json& manifest,
+                                  std::string_view pub_hex = PUBLIC_KEY_HEX);
+
+// Whether a launcher offer is taken, in the order checked: a manifest that does not
+// verify; a signed version that differs from the channel record's hint (compared as
+// numbers); a signed version not greater than the running one (a downgrade, or a
+// replay of the release already running); no full 64-digit digest for this system's
+// program (digest_key: windows_sha256 or linux_sha256).
+enum class LauncherOffer { take, bad_signature, hint_differs, not_newer, no_digest };
+const char* to_string(LauncherOffer o);
+
+struct LauncherVerdict {
+    LauncherOffer verdict = LauncherOffer::bad_signature;
+    nlohmann::ordered_json fields =
+        nlohmann::ordered_json::object();  // the signed four, once verified
+    std::string sha256;                    // under take: the program's digest, 64 lower-case digits
+};
+
+LauncherVerdict judge_launcher_offer(const nlohmann::ordered_json& manifest, std::string_view hint,
+                                     std::string_view own_version, std::string_view digest_key,
+                                     std::string_view pub_hex = PUBLIC_KEY_HEX);
 
 bool este_retrogradare(std::string_view signed_at_nou, std::string_view signed_at_instalat);
 

@@ -4,7 +4,7 @@
 // line logged before the process ends is in the file.
 #include "common/launcher_log.h"
 
-#include <talvero_config/talvero_config.h>
+#include "common/own_version.h"
 #include "platform/call_stack.h"
 #include "platform/file_ops.h"
 #include "platform/log_text.h"
@@ -291,7 +291,7 @@ void record_crashes() noexcept {
 void start(const InstallLayout& layout) noexcept {
     open(layout.data_dir);
     try {
-        sink().hold_start(line_of(std::string("start: Talvero ") + talvero_config::VERSION +
+        sink().hold_start(line_of(std::string("start: Talvero ") + std::string(own_version()) +
                                   " on " + platform::os_version() + "; install " +
                                   platform::path_text(layout.install_dir) + "; data " +
                                   platform::path_text(layout.data_dir)));

@@ -98,4 +98,11 @@ RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
     return result;
 }
 
+std::optional<ordered_json> fetch_launcher_manifest(std::string_view id_token,
+                                                    std::string_view channel_prefix) {
+    const auto body = fetch_object(id_token, channel_prefix, update_verify::LAUNCHER_MANIFEST_NAME);
+    if (!body) return std::nullopt;
+    return parse_json(*body).value_or(ordered_json());
+}
+
 }  // namespace talvero::storage

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,10 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
                                         const std::filesystem::path& data_dir);
 RuntimeManifestResult fetch_signed_runtime_manifest(std::string_view id_token,
                                                     std::string_view channel_prefix);
+
+// The channel's launcher_manifest.json as parsed, not yet verified: nullopt when there
+// was no answer or a refusal; null when the body is not JSON (or past the size bound).
+std::optional<nlohmann::ordered_json> fetch_launcher_manifest(std::string_view id_token,
+                                                              std::string_view channel_prefix);
 
 }  // namespace talvero::storage

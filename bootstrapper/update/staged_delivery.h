@@ -81,7 +81,9 @@ void finish_staged_delivery(const InstallLayout& layout) noexcept;
 
 // For tests: called with "commit" before the commit record is written, "move <rel>"
 // before each staged file is moved and "record" before the installed record is
-// saved, so that a test can stop the process there. None by default; set before any
+// saved, and by the launcher step with "launcher downloaded" (the verified download
+// in place as <program>.new) and "launcher replaced", so that a test can stop the
+// process there. None by default; set before any
 // update runs.
 void set_commit_observer(std::function<void(std::string_view point)> observer);
 void commit_point(std::string_view point);

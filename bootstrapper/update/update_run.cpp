@@ -144,11 +144,12 @@ ordered_json UpdateRun::State::final_record() const {
 }
 
 UpdateRun::UpdateRun(RunReports& window, InstallLayout layout, std::string id_token,
-                     std::string email)
+                     std::string email, OwnLauncher own)
     : window_(window),
       layout_(std::move(layout)),
       id_token_(std::move(id_token)),
-      email_(std::move(email)) {}
+      email_(std::move(email)),
+      own_(std::move(own)) {}
 
 void UpdateRun::_run_update() noexcept {
     try {
@@ -162,6 +163,12 @@ void UpdateRun::_run_update() noexcept {
         if (s.remote.empty()) {
             start_without_record();
             return;
+        }
+        // The launcher itself first, best effort: whatever becomes of it, the run goes
+        // on with the runtime and the application as it would without it.
+        if (update_launcher(own_, s.remote, s.prefix, id_token_, layout_.data_dir, s.status_cb,
+                            s.progress_cb)) {
+            window_._set_status(STATUS_CHECKING);
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/layout.h"
+#include "update/launcher_update.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,9 @@ protected:
 
 class UpdateRun {
 public:
-    UpdateRun(RunReports& window, InstallLayout layout, std::string id_token, std::string email);
+    // `own` is the launcher program the run may replace with a newer signed build.
+    UpdateRun(RunReports& window, InstallLayout layout, std::string id_token, std::string email,
+              OwnLauncher own = OwnLauncher::running());
 
     // The whole run; every outcome is posted to the window, no error escapes.
     void _run_update() noexcept;
@@ -64,6 +67,7 @@ private:
     InstallLayout layout_;
     std::string id_token_;
     std::string email_;
+    OwnLauncher own_;
     bool application_waited_for_ = false;  // this run has seen the application not running
 };
 

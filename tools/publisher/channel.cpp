@@ -98,6 +98,15 @@ std::string channel_of(const fs::path& out_dir) {
     return p.filename().string();
 }
 
+// launcher_version of a channel's version.json, when it has one.
+std::optional<ordered_json> published_launcher_version(const fs::path& version_file) {
+    std::ifstream in(version_file, std::ios::binary);
+    if (!in) return std::nullopt;
+    const ordered_json v = ordered_json::parse(in, nullptr, false);
+    if (!v.is_object() || !v.contains("launcher_version")) return std::nullopt;
+    return v.at("launcher_version");
+}
+
 }  // namespace
 
 void publish(const EVP_PKEY* key, const PublishOptions& o) {
@@ -159,6 +168,10 @@ void publish(const EVP_PKEY* key, const PublishOptions& o) {
     ordered_json version = {{"runtime_version", runtime_version},
                             {"app_version", o.version_app_version.value_or(app_version)}};
     if (o.runtime_prefix) version["runtime_prefix"] = *o.runtime_prefix;
+    // A launcher release published into the channel stays on offer.
+    if (const auto hint = published_launcher_version(o.out_dir / "version.json")) {
+        version["launcher_version"] = *hint;
+    }
     write_json(o.out_dir / "version.json", version);
 }
 

@@ -1,5 +1,6 @@
 // publisher: the publisher's side of the signed manifests (not part of the launcher).
 #include "channel.h"
+#include "launcher_release.h"
 #include "signing.h"
 #include "upload_plan.h"
 
@@ -39,6 +40,13 @@ constexpr const char* USAGE = R"(usage:
         --empty-runtime-sha256    sign "" as runtime_sha256
         --version-app-version V   version.json's app_version differs from the signed one
         --runtime-prefix P        version.json's runtime_prefix
+  publisher launcher --key PRIVATE.pem --version V --out CHANNEL_DIR
+                     [--windows Talvero.exe] [--linux talvero] [--signed-at T]
+      A launcher release in a published channel: CHANNEL_DIR/launcher/Talvero.exe
+      and/or launcher/talvero, the signed launcher_manifest.json (the version and
+      each program's SHA-256), then launcher_version in version.json.
+        --version V               1 to 4 decimal numbers with dots, above the launchers'
+                                  own version for them to take it
   publisher --help
 )";
 
@@ -108,6 +116,18 @@ int sign(const Args& args) {
     return 0;
 }
 
+int launcher(const Args& args) {
+    const auto key = publisher::read_private_key(args.required("key"));
+    publisher::LauncherOptions o;
+    o.out_dir = args.required("out");
+    o.version = args.required("version");
+    if (const auto w = args.optional("windows")) o.windows_program = *w;
+    if (const auto l = args.optional("linux")) o.linux_program = *l;
+    o.signed_at = args.optional("signed-at");
+    publisher::publish_launcher(key.get(), o);
+    return 0;
+}
+
 int publish(const Args& args) {
     const auto key = publisher::read_private_key(args.required("key"));
     publisher::PublishOptions o;
@@ -146,6 +166,10 @@ int main(int argc, char** argv) {
                       {"key", "app", "runtime", "out", "signed-at", "app-version",
                        "runtime-version", "version-app-version", "runtime-prefix", "channel"},
                       {"no-meta-signature", "empty-runtime-sha256", "no-delivery-signature"}));
+        }
+        if (command == "launcher") {
+            return launcher(
+                parse(rest, {"key", "out", "version", "windows", "linux", "signed-at"}, {}));
         }
         if (command == "plan") return publisher::plan_command(rest);
         throw UsageError("unknown command '" + command + "'");

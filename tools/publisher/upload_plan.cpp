@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 constexpr std::size_t MAX_FILES = 100000;
 const char* const VERSION_FILE = "version.json";
 const char* const MANIFESTS[] = {"app_manifest.json", "runtime_manifest.json"};
+// A launcher release's manifest, in channels that carry one; its programs (launcher/…)
+// are content like the rest.
+const char* const LAUNCHER_MANIFEST = "launcher_manifest.json";
 
 // Object names under the channel's folder, "/"-separated, in name order.
 std::set<std::string> objects_of(const fs::path& dir) {
@@ -48,7 +51,8 @@ void require_channel(const fs::path& dir, const std::set<std::string>& names) {
 }
 
 bool is_manifest(const std::string& name) {
-    return std::find(std::begin(MANIFESTS), std::end(MANIFESTS), name) != std::end(MANIFESTS);
+    return name == LAUNCHER_MANIFEST ||
+           std::find(std::begin(MANIFESTS), std::end(MANIFESTS), name) != std::end(MANIFESTS);
 }
 
 // Single-quoted for bash.
@@ -80,6 +84,10 @@ std::vector<UploadStep> upload_plan(const UploadPlanOptions& options) {
     }
     for (const char* name : MANIFESTS) {
         steps.push_back({UploadStep::Kind::manifest, name, options.channel_dir / name});
+    }
+    if (current.count(LAUNCHER_MANIFEST)) {
+        steps.push_back({UploadStep::Kind::manifest, LAUNCHER_MANIFEST,
+                         options.channel_dir / LAUNCHER_MANIFEST});
     }
     steps.push_back({UploadStep::Kind::version, VERSION_FILE, options.channel_dir / VERSION_FILE});
 

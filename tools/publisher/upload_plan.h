@@ -1,8 +1,10 @@
 // The upload plan of a channel folder for the real storage bucket: the commands
 // of Google's own command-line tool (gcloud storage) that publish it in the one
 // order a launcher never sees half of a release in:
-//   1. content: every object but the manifests and version.json (app/…, runtime/…);
-//   2. the manifests (app_manifest.json, runtime_manifest.json);
+//   1. content: every object but the manifests and version.json (app/…, runtime/…,
+//      a launcher release's launcher/…);
+//   2. the manifests (app_manifest.json, runtime_manifest.json, and
+//      launcher_manifest.json when the channel carries a launcher release);
 //   3. version.json, last: it is what makes the release current;
 //   4. objects that went stale one release earlier, removed only now that a later
 //      release is current, so that a launcher which read the previous version.json

@@ -71,6 +71,13 @@ def parse_args(argv):
     p.add_argument("--wine-prefix")
     p.add_argument("--python-standin")
     p.add_argument("--scanner")
+    # The launcher updating itself: an older build (--talvero-old, its version
+    # --old-version) and the version of --talvero (--new-version); under Wine, the
+    # older build's setup (--setup-old) installs it first.
+    p.add_argument("--talvero-old")
+    p.add_argument("--old-version")
+    p.add_argument("--new-version")
+    p.add_argument("--setup-old")
     p.add_argument("--stage", default="outer")
     p.add_argument("--work")
     return p.parse_args(argv)
@@ -272,6 +279,7 @@ class World:
         self.record = os.path.join(work, "record.json")
         self.browser_log = os.path.join(work, "browser.log")
         self.use_session_bus = False
+        self.program = args.talvero  # what start_launcher starts
         os.makedirs(self.cwd)
 
         # The identity service at its compiled-in address(es), forwarded to the emulator.
@@ -379,12 +387,12 @@ class World:
         env.update(APPDATA=self.appdata, DISPLAY=self.xvfb.display, QT_QPA_PLATFORM="xcb",
                    E2E_RECORD=self.record, E2E_BROWSER_LOG=self.browser_log,
                    PATH=self.bin_dir + os.pathsep + env.get("PATH", "/usr/bin:/bin"))
-        command = [self.args.talvero]
+        command = [self.program]
         if self.wine:
             # Qt's own Windows platform draws through Wine's X11 driver.
             del env["QT_QPA_PLATFORM"]
             env.update(self.wine.env(), E2E_RECORD=self.native(self.record))
-            command = [self.wine.loader, self.wine.program(self.args.talvero)]
+            command = [self.wine.loader, self.wine.program(self.program)]
         elif not self.use_session_bus:
             # Remember me is on by default and the credential store is the OS
             # user's, not the install's: a launcher on the shared Secret Service
@@ -1255,6 +1263,206 @@ def repaired_at_start(world):
     check(len(refusals) == 2, f"the updates were not refused as expected: {refusals}")
 
 
+# The launcher updating itself. The user's launcher is the older build, in a per-user
+# programs folder (under Wine the one its setup installs into); the channel offers
+# the build under test as a signed launcher release.
+
+def old_program_name(program):
+    folder, name = os.path.split(program)
+    stem, ext = os.path.splitext(name)
+    return os.path.join(folder, stem + ".old" + ext) if ext else program + ".old"
+
+
+def uninstall_version(world):
+    done = subprocess.run([world.wine.loader, "reg", "query",
+                           r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Talvero",
+                           "/v", "DisplayVersion"], env=dict(os.environ, **world.wine.env()),
+                          capture_output=True, text=True, timeout=120)
+    m = re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", done.stdout)
+    return m.group(1) if m else None
+
+
+def install_old_launcher(world):
+    """The older build where the user has it; its path."""
+    if not world.wine:
+        if not secret_service_reachable():
+            raise Skip("no Secret Service on the session bus (run under tests/support/with-session, "
+                       "as scripts/test does)")
+        world.use_session_bus = True  # later starts sign in by themselves
+    for name in ("talvero_old", "old_version", "new_version"):
+        if not getattr(world.args, name):
+            raise Skip(f"--{name.replace('_', '-')} is required for the launcher's own update")
+    if world.wine and world.args.setup_old:
+        env = dict(os.environ, **world.wine.env())
+        # The setup requires Windows 10 1809 or later, which this Wine then reports.
+        subprocess.run([world.wine.loader, "reg", "add", r"HKCU\Software\Wine", "/v", "Version",
+                        "/d", "win10", "/f"], env=env, capture_output=True, timeout=120, check=True)
+        done = subprocess.run([world.wine.loader, world.args.setup_old, "/S"], env=env,
+                              capture_output=True, timeout=300)
+        subprocess.run(["wineserver", "-w"], env=dict(os.environ, **world.wine.env()), timeout=300)
+        check(done.returncode == 0, f"the older setup failed: {done.returncode} {done.stderr[-2000:]}")
+        program = os.path.join(os.path.dirname(world.wine.appdata), "Local", "Programs", "Talvero",
+                               "Talvero.exe")
+        check(os.path.isfile(program), f"the older setup installed no {program}")
+        version = uninstall_version(world)
+        check(version == world.args.old_version,
+              f"the uninstall entry shows {version}, expected {world.args.old_version}")
+        print(f"  TalveroSetup.exe of {version} installed {world.native(program)}")
+    else:
+        if world.wine:
+            folder = os.path.join(os.path.dirname(world.wine.appdata), "Local", "Programs", "Talvero")
+            name = "Talvero.exe"
+        else:
+            folder, name = os.path.join(world.work, "programs", "Talvero"), "talvero"
+        os.makedirs(folder, exist_ok=True)
+        program = os.path.join(folder, name)
+        shutil.copy2(world.args.talvero_old, program)
+        icon = os.path.join(os.path.dirname(world.args.talvero_old), "talvero_logo2.ico")
+        if os.path.exists(icon):
+            shutil.copy2(icon, folder)
+    world.program = program
+    return program
+
+
+def publish_launcher(world, version, build, system=None):
+    system = system or ("--windows" if world.wine else "--linux")
+    subprocess.run([world.args.publisher, "launcher", "--key", os.path.join(world.work, "publisher_key.pem"),
+                    "--out", world.channel, "--version", version, system, build],
+                   check=True, capture_output=True, timeout=120)
+
+
+def launcher_requests(world):
+    return [t for t in world.storage_requests() if "launcher" in urllib.parse.unquote(t)]
+
+
+def security_lines(world):
+    text = read_bytes(os.path.join(world.data_dir, "update_security.log")) or b""
+    return [line.split("] ", 1)[-1] for line in text.decode("utf-8", "replace").splitlines()]
+
+
+@with_launcher_log
+def self_update(world):
+    program = install_old_launcher(world)
+    old_bytes, new_bytes = read_bytes(program), read_bytes(world.args.talvero)
+    check(old_bytes != new_bytes, "the two builds are the same bytes")
+    old_v, new_v = world.args.old_version, world.args.new_version
+    publish_launcher(world, new_v, world.args.talvero)
+
+    # The older build signs in, replaces itself and starts the application in the same run.
+    account = first_install(world, "selfupdate")
+    check(launcher_log_count(world, f"start: Talvero {old_v} ") == 1, "the first start was not the older build")
+    check(launcher_log_count(world, f"launcher update: {new_v} in place") == 1,
+          "the older build did not put the new one in place")
+    check(read_bytes(program) == new_bytes, f"{program} is not the new build")
+    check(read_bytes(old_program_name(program)) == old_bytes, "the replaced build was not kept aside")
+    log = read_bytes(os.path.join(world.data_dir, "launcher.log")).decode("utf-8", "replace")
+    empty = re.search(r"the program's path stood empty for (\d+) µs", log)
+    print(f"  {old_v} replaced itself with {new_v}; the program's path stood empty for "
+          f"{empty.group(1) if empty else '?'} µs")
+    if world.wine and world.args.setup_old:
+        version = uninstall_version(world)
+        check(version == new_v, f"the uninstall entry shows {version}, expected {new_v}")
+        print(f"  the uninstall entry shows {version}")
+    check(not [l for l in security_lines(world) if "launcher" in l],
+          f"security log: {security_lines(world)}")
+
+    # The next start is the new build: it clears the old one and updates nothing.
+    asked = len(launcher_requests(world))
+    start_remembered(world, account)
+    check(launcher_log_count(world, f"start: Talvero {new_v} ") == 1, "the next start was not the new build")
+    check(not os.path.exists(old_program_name(program)), "the replaced build was not removed")
+    check(len(launcher_requests(world)) == asked, "the new build asked for a launcher release again")
+    check(read_bytes(program) == new_bytes, "the new build did not stay")
+    print(f"  the next start ran {new_v}, removed {os.path.basename(old_program_name(program))} "
+          "and did not update again")
+
+
+def canonical(obj):
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+@with_launcher_log
+def self_update_refused(world):
+    """Every offer the launcher must refuse, each at one start of the older build:
+    the older build stays at the program's path byte for byte, the security log
+    says why, and the application starts all the same."""
+    program = install_old_launcher(world)
+    old_bytes = read_bytes(program)
+    old_v, new_v = world.args.old_version, world.args.new_version
+    manifest = os.path.join(world.channel, "launcher_manifest.json")
+    system = "Talvero.exe" if world.wine else "talvero"
+    digest_key = "windows_sha256" if world.wine else "linux_sha256"
+    key = os.path.join(world.work, "publisher_key.pem")
+
+    def rewrite(path, change):
+        with open(path) as f:
+            value = json.load(f)
+        change(value)
+        with open(path, "w") as f:
+            json.dump(value, f)
+
+    def resign(change):
+        def signed(m):
+            m.pop("signature")
+            change(m)
+            to_sign = os.path.join(world.work, "to_sign.bin")
+            with open(to_sign, "wb") as f:
+                f.write(canonical(m))
+            m["signature"] = subprocess.run([world.args.publisher, "sign", "--key", key, "--in", to_sign],
+                                            check=True, capture_output=True, text=True).stdout.strip()
+        rewrite(manifest, signed)
+
+    def spoil_signature(m):
+        m["signature"] = ("1" if m["signature"][0] == "0" else "0") + m["signature"][1:]
+
+    def tamper_binary():
+        with open(os.path.join(world.channel, "launcher", system), "ab") as f:
+            f.write(b"x")
+
+    def no_manifest():
+        os.remove(manifest)
+
+    refused = " — actualizarea launcher-ului refuzată"
+    rows = [
+        ("bad signature", lambda: (publish_launcher(world, new_v, world.args.talvero),
+                                   rewrite(manifest, spoil_signature)),
+         f"bootstrapper: launcher_manifest cu semnătură INVALIDĂ pe {CHANNEL}{refused}"),
+        ("tampered binary", lambda: (publish_launcher(world, new_v, world.args.talvero), tamper_binary()),
+         f"bootstrapper: launcher refuzat: hash invalid pentru {system}.new: așteptat "),
+        ("downgrade", lambda: publish_launcher(world, "0.1", world.args.talvero),
+         f"bootstrapper: RETROGRADARE de launcher refuzată pe {CHANNEL}: versiunea semnată 0.1, "
+         f"cea care rulează {old_v}"),
+        ("hint without manifest", lambda: (publish_launcher(world, new_v, world.args.talvero), no_manifest()),
+         f"bootstrapper: launcher_manifest semnat LIPSĂ pe {CHANNEL}{refused}"),
+        ("manifest for the other system only",
+         lambda: publish_launcher(world, new_v, world.args.talvero, "--linux" if world.wine else "--windows"),
+         f"bootstrapper: launcher_manifest fără sha256 complet pentru {system} pe {CHANNEL}{refused}"),
+        ("short digest", lambda: (publish_launcher(world, new_v, world.args.talvero),
+                                  resign(lambda m: m.update({digest_key: m[digest_key][:32]}))),
+         f"bootstrapper: launcher_manifest fără sha256 complet pentru {system} pe {CHANNEL}{refused}"),
+        ("same binary under a higher number", lambda: publish_launcher(world, new_v, program), None),
+    ]
+    account = None
+    for name, arrange, line in rows:
+        arrange()
+        before = len(security_lines(world))
+        if account is None:
+            account = first_install(world, "selfrefused")
+        else:
+            start_remembered(world, account)
+        check(read_bytes(program) == old_bytes, f"{name}: the program's path no longer holds the older build")
+        check(not os.path.exists(program + ".new") and not os.path.exists(old_program_name(program)),
+              f"{name}: files left beside the program")
+        added = [l for l in security_lines(world)[before:] if "launcher" in l]
+        if line is None:
+            check(not added, f"{name}: security log {added}")
+            check(launcher_log_count(world, "is the running program itself (the same SHA-256)") == 1,
+                  f"{name}: launcher.log does not say why nothing was replaced")
+        else:
+            check(len(added) == 1 and added[0].startswith(line), f"{name}: security log {added}, expected {line}")
+        print(f"  {name}: refused, the older build intact, the application started")
+
+
 SCENARIOS = {
     "sign_in_typed": (sign_in_typed, (1280, 800)),
     "remembered_account": (remembered_account, (1280, 800)),
@@ -1268,6 +1476,8 @@ SCENARIOS = {
     "scanned_update": (scanned_update, (1280, 800)),
     "held_too_long": (held_too_long, (1280, 800)),
     "repaired_at_start": (repaired_at_start, (1280, 800)),
+    "self_update": (self_update, (1280, 800)),
+    "self_update_refused": (self_update_refused, (1280, 800)),
 }
 
 

@@ -69,26 +69,37 @@ class Plan(unittest.TestCase):
         return {p.relative_to(channel).as_posix() for p in channel.rglob("*") if p.is_file()}
 
     def test_ContentThenManifestsThenVersionLast(self):
-        channel = self.release("r1", {"main_user.py": "print(1)\n", "pkg/it's here.py": "x\n", "pkg/b.py": "y\n"})
-        calls = self.run_plan(channel)
-        uploads = {}
-        for i, call in enumerate(calls):
-            self.assertEqual(call[:2], ["storage", "cp"], call)
-            local, remote = call[-2:]
-            self.assertTrue(remote.startswith(BASE), remote)
-            name = remote[len(BASE):]
-            self.assertNotIn(name, uploads, f"{name} uploaded twice")
-            self.assertEqual(Path(local).resolve(), (channel / name).resolve(), "uploaded from the wrong file")
-            cache = NO_CACHE in call
-            self.assertEqual(cache, name in MANIFESTS | {"version.json"}, f"{name}: Cache-Control")
-            uploads[name] = i
-        self.assertEqual(set(uploads), self.objects(channel), "the plan does not upload the channel folder")
-        content = [i for name, i in uploads.items() if name not in MANIFESTS | {"version.json"}]
-        manifests = [uploads[name] for name in MANIFESTS]
-        self.assertIn("app/pkg/it's here.py", uploads)
-        self.assertIn("runtime/runtime.zip", uploads)
-        self.assertLess(max(content), min(manifests), "a manifest goes up before the content it signs")
-        self.assertEqual(uploads["version.json"], len(calls) - 1, "version.json is not the last step")
+        plain = self.release("r1", {"main_user.py": "print(1)\n", "pkg/it's here.py": "x\n", "pkg/b.py": "y\n"})
+        # A channel with a launcher release: its programs are content, its manifest a manifest.
+        with_launcher = self.release("r2", {"main_user.py": "print(2)\n"})
+        program = self.work / "Talvero.exe"
+        program.write_bytes(os.urandom(3000))
+        subprocess.run([PUBLISHER, "launcher", "--key", str(self.key), "--out", str(with_launcher),
+                        "--version", "1.2", "--windows", str(program)], check=True, capture_output=True)
+        for channel, manifests_of, expected in (
+                (plain, MANIFESTS, ["app/pkg/it's here.py", "runtime/runtime.zip"]),
+                (with_launcher, MANIFESTS | {"launcher_manifest.json"}, ["launcher/Talvero.exe"])):
+            with self.subTest(channel=channel.parent.name):
+                self.log.unlink(missing_ok=True)
+                calls = self.run_plan(channel)
+                uploads = {}
+                for i, call in enumerate(calls):
+                    self.assertEqual(call[:2], ["storage", "cp"], call)
+                    local, remote = call[-2:]
+                    self.assertTrue(remote.startswith(BASE), remote)
+                    name = remote[len(BASE):]
+                    self.assertNotIn(name, uploads, f"{name} uploaded twice")
+                    self.assertEqual(Path(local).resolve(), (channel / name).resolve(), "uploaded from the wrong file")
+                    cache = NO_CACHE in call
+                    self.assertEqual(cache, name in manifests_of | {"version.json"}, f"{name}: Cache-Control")
+                    uploads[name] = i
+                self.assertEqual(set(uploads), self.objects(channel), "the plan does not upload the channel folder")
+                content = [i for name, i in uploads.items() if name not in manifests_of | {"version.json"}]
+                manifests = [uploads[name] for name in manifests_of]
+                for name in expected:
+                    self.assertIn(name, uploads)
+                self.assertLess(max(content), min(manifests), "a manifest goes up before the content it signs")
+                self.assertEqual(uploads["version.json"], len(calls) - 1, "version.json is not the last step")
 
     def test_StaleObjectsGoOnlyAfterALaterRelease(self):
         older = self.release("r1", {"main_user.py": "1\n", "gone_in_r2.py": "a\n", "kept.py": "k\n"})

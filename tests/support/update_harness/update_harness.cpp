@@ -4,6 +4,7 @@
 //                  [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch]
 //                  [--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N]
 //                  [--pause-at POINT --pause-file FILE]
+//                  [--program FILE] [--own-version V]
 //
 // --identity is the identity service's root (the emulator's http://127.0.0.1:PORT);
 // --base is the APPDATA-style folder the install layout lies under. Signs in with
@@ -16,6 +17,9 @@
 // none, then the application's start) and prints "launched" (or "launch-error:<text>",
 // exit status 3). With --pause-at, the run stops for good at that step of the commit
 // of application files ("move <rel>", "record"), once it has written FILE.
+// --program names the launcher program the run may replace (default: the harness
+// itself) and --own-version its version (default: this build's); like the launcher,
+// the harness first removes what an earlier launcher update left beside it.
 //
 // Exit status: 0 when the run ended (whatever its outcome), 2 for a usage or
 // sign-in failure, 3 when --launch could not start the application. Like the
@@ -64,7 +68,7 @@ int usage(const std::string& why) {
               << "usage: update_harness --identity URL --storage URL --base DIR --email E "
                  "--password P [--bucket NAME] [--ca-bundle FILE] [--public-key HEX] [--launch] "
                  "[--space-reserve BYTES] [--transfer-window-ms MS] [--min-transfer-bytes N] "
-                 "[--pause-at POINT --pause-file FILE]\n";
+                 "[--pause-at POINT --pause-file FILE] [--program FILE] [--own-version V]\n";
     return 2;
 }
 
@@ -142,6 +146,10 @@ int main(int argc, char** argv) {
     }
     update::finish_staged_delivery(layout);
     update::repair_install_at_start(layout);
+    update::OwnLauncher own = update::OwnLauncher::running();
+    if (opt.count("program")) own.program = opt["program"];
+    if (opt.count("own-version")) own.version = opt["own-version"];
+    update::remove_launcher_leftovers(own.program);
 
     account::SessionRecord session;
     try {
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
     // Printed as posted, so that a run killed midway shows how far it came.
     testing::RecordingWindow window(
         [](const testing::PostedEvent& e) { std::cout << one_line(e.line()) << std::endl; });
-    update::UpdateRun run(window, layout, session.id_token, session.email);
+    update::UpdateRun run(window, layout, session.id_token, session.email, own);
     run._run_update();
 
     const auto ending = window.ending();
