@@ -3,6 +3,7 @@
 #include "common/deployment.h"
 #include "common/launcher_log.h"
 #include "net/curl_handles.h"
+#include "net/shared_trust.h"
 #include "net/system_proxy.h"
 #include "net/trust_store.h"
 
@@ -312,7 +313,7 @@ Response perform(const Request& request, Exchange& ex) {
     set(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     // A proxy's answer to CONNECT is not the reply; only the origin's headers count.
     set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (trust) {
+    if (trust && !share_parsed_trust(curl, trust)) {
         curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
         set(curl, CURLOPT_CAINFO_BLOB, &blob);
     }

@@ -67,8 +67,8 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     const fs::path runtime_old = with_suffix(layout.runtime_dir, ".old");
 
     report_status(status_cb, "Downloading the new version…");
-    storage::download_file(storage::_storage_url(archive_prefix + "/runtime/runtime.zip"),
-                           archive_file, id_token, progress_cb, expected_hash);
+    storage::download_working_file(storage::_storage_url(archive_prefix + "/runtime/runtime.zip"),
+                                   archive_file, id_token, progress_cb, expected_hash);
 
     report_status(status_cb, "Installing the new version…");
     // Best effort: whatever stays makes the unpacking or the first rename fail below.
@@ -83,6 +83,9 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
         platform::remove_tree(runtime_new);
         throw;
     }
+    // The archive is of no use once unpacked in full (every installation fetches it
+    // again), so it goes before the file-system flush, which then never writes it.
+    platform::remove_path(archive_file);
     // Last, once the unpacked files are on the disk (the record saved after the swap
     // says they are installed): only a tree unpacked in full carries the marker.
     platform::sync_file_system(runtime_new);
@@ -93,7 +96,6 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     swap_in(runtime_new, layout.runtime_dir, runtime_old);
 
     platform::remove_tree(runtime_old);
-    platform::remove_path(archive_file);
 
     report_status(status_cb, "Almost done…");
 }

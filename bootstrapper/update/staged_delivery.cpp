@@ -237,8 +237,10 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
         fs::create_directories(dir);  // absent when every file was current
         // The staged files and their names in new/ must be on the disk before a
         // record that relies on them: one flush of the file system where the OS has
-        // it (each file was flushed as it was downloaded where it has not).
-        platform::sync_file_system(dir);
+        // it (each file was flushed as it was downloaded where it has not). With none
+        // staged there is nothing of this delivery's to flush, and a flush of the
+        // whole volume would wait for whatever other programs have written.
+        if (!delivery.moves.empty()) platform::sync_file_system(dir);
         std::set<fs::path> folders{dir};
         for (const std::string& rel : delivery.moves) {
             add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);

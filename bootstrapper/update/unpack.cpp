@@ -10,8 +10,8 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -120,22 +120,24 @@ public:
     Work(const fs::path& archive_file, const fs::path& root, const Plan& plan)
         : archive_file_(archive_file), root_(root), plan_(plan) {}
 
-    // Takes files until none is left or a thread has failed; `own` is the calling
-    // thread's open handle, the other threads open their own.
-    void run(const ZipArchive* own) noexcept {
-        // A handle that cannot be opened gives way to any file's own failure.
-        std::size_t taken = std::numeric_limits<std::size_t>::max();
+    // Takes files through `own`, a handle of this thread's alone, until none is left
+    // or a thread has failed.
+    void run(const ZipArchive& own) noexcept {
+        std::size_t taken = 0;
         try {
-            std::optional<ZipArchive> mine;
-            if (own == nullptr) own = &mine.emplace(archive_file_);
             while (!failed_.load(std::memory_order_relaxed)) {
                 taken = next_.fetch_add(1, std::memory_order_relaxed);
                 if (taken >= plan_.files.size()) return;
-                unpack_file(*own, plan_.files[taken]);
+                unpack_file(own, plan_.files[taken]);
             }
         } catch (...) {
             fail(taken, std::current_exception());
         }
+    }
+
+    // A handle that cannot be opened gives way to any file's own failure.
+    void handle_failed(std::exception_ptr error) noexcept {
+        fail(std::numeric_limits<std::size_t>::max(), std::move(error));
     }
 
     void rethrow_failure() const {
@@ -197,16 +199,31 @@ void unpack_archive(const fs::path& archive_file, const fs::path& root,
     const unsigned threads = options.threads != 0 ? std::min(options.threads, MAX_UNPACK_THREADS)
                                                   : unpack_threads(plan.bytes, plan.files.size());
     Work work(archive_file, root, plan);
+    // The helpers' handles are opened here, one after another, while the helpers
+    // already started unpack. Opening a handle converts every entry's date with the
+    // C library's mktime, which takes one lock of the whole process (and where TZ is
+    // unset asks the file system about the local time zone each time): handles
+    // opened by several threads at once would queue on it, entry by entry.
+    std::vector<std::unique_ptr<ZipArchive>> handles;
     std::vector<std::thread> helpers;
-    try {
-        for (unsigned t = 1; t < threads; ++t) {
-            helpers.emplace_back([&work] { work.run(nullptr); });
+    handles.reserve(threads);
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            handles.push_back(std::make_unique<ZipArchive>(archive_file));
+        } catch (...) {
+            work.handle_failed(std::current_exception());
+            break;
         }
-    } catch (...) {
-        // A thread the system will not start: the ones that did start, and this one,
-        // share the files.
+        try {
+            helpers.emplace_back([&work, handle = handles.back().get()] { work.run(*handle); });
+        } catch (...) {
+            // A thread the system will not start: the ones that did start, and this
+            // one, share the files.
+            break;
+        }
     }
-    work.run(&archive);
+    work.run(archive);
     for (std::thread& t : helpers) t.join();
     work.rethrow_failure();
 }

@@ -297,6 +297,40 @@ TEST(HttpClientFailures, ConnectionFailuresAreToldApartFromTimeouts) {
     EXPECT_EQ(talvero::net::get(by_name, bearer(https_other_name), 5s).body, "x");
 }
 
+// The trusted CA follows the deployment from request to request, also while the
+// connections a request made under another CA wait in the pool for reuse: the CA
+// that is parsed once and shared by every connection (the first the process
+// trusts) and one handed over as it comes (any later one) are never mixed up.
+TEST(HttpClientTrust, EachRequestTrustsTheDeploymentsCaOnly) {
+    StorageService a({.https = true});
+    StorageService b({.https = true});
+    a.put("o.txt", "from a");
+    b.put("o.txt", "from b");
+    const auto fetch = [](const StorageService& svc) -> std::optional<std::string> {
+        try {
+            return talvero::net::get(svc.object_url("o.txt"), bearer(svc), 5s).body;
+        } catch (const TransportError& e) {
+            EXPECT_EQ(e.kind(), Kind::connect) << e.what();
+            return std::nullopt;
+        }
+    };
+    struct Step {
+        const char* trusted;
+        const StorageService& svc;
+    } steps[] = {{"a", a}, {"b", b}, {"a", a}, {"b", b}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("trusting ") + step.trusted);
+        auto d = talvero::Deployment::compiled();
+        d.ca_bundle = step.svc.ca_file().string();
+        talvero::set_deployment(d);
+        const StorageService& other = &step.svc == &a ? b : a;
+        for (int i = 0; i < 2; ++i) {  // the second through the pooled connection
+            EXPECT_EQ(fetch(step.svc), &step.svc == &a ? "from a" : "from b");
+            EXPECT_EQ(fetch(other), std::nullopt);
+        }
+    }
+}
+
 class ConnectionReuse : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ConnectionReuse, SequentialAndParallelRequestsShareConnections) {

@@ -152,6 +152,23 @@ TEST_F(RuntimeSwap, AFailedRenameLeavesTheRuntimeAsItWasAndTheNextAttemptInstall
     }
 }
 
+// The archive is deleted as soon as it is unpacked in full, before the tree is flushed
+// and swapped in, so that the flush never writes it: a swap that then fails finds no
+// archive, the unpacked tree waiting whole and the old runtime untouched.
+TEST_F(RuntimeSwap, TheArchiveIsGoneOnceUnpackedEvenWhenTheSwapFails) {
+    place(layout.runtime_dir, OLD_TREE);
+    serve_new_runtime();
+    {
+        const FailingRenames fault(
+            std::set<std::pair<std::string, std::string>>{{text("runtime"), text("runtime.old")}});
+        EXPECT_THROW(install(), fs::filesystem_error);
+    }
+    EXPECT_FALSE(fs::exists(in_install("runtime.zip")));
+    EXPECT_FALSE(fs::exists(in_install("runtime.zip.part")));
+    EXPECT_EQ(tree(in_install("runtime.new")), NEW_TREE);
+    EXPECT_EQ(tree(layout.runtime_dir), OLD_TREE);
+}
+
 TEST_F(RuntimeSwap, APutBackThatFailsTooIsRepairedAtTheNextStart) {
     place(layout.runtime_dir, OLD_TREE);
     serve_new_runtime();
