@@ -6,7 +6,7 @@
 # made once before the timing; every timed run finds it current.
 #   bench/daily_start/run_daily_start_bench.sh [BUILD_DIR] [RUNS] [OTHER_BUILD_DIR]
 # With OTHER_BUILD_DIR the two builds' harnesses run in turn over the same
-# installation (farm-bench --vs), the ratio taken pair by pair. KEEP_WORK=1 keeps the
+# installation, A B A B …, the ratio taken pair by pair. KEEP_WORK=1 keeps the
 # work folder (its runs' output, the launcher log) for a look afterwards.
 # Goal: no run over 0.3 s (the launcher's 500 ms pause comes on top of this figure).
 set -eu
@@ -24,7 +24,7 @@ for f in "$SERVICE" "$PUBLISHER" "$HARNESS"; do
 done
 [ -z "$OTHER" ] || [ -x "$OTHER/tests/support/update_harness/update_harness" ] ||
   { echo "missing the update harness under $OTHER" >&2; exit 2; }
-for c in farm-bench curl python3; do
+for c in curl python3; do
   command -v $c >/dev/null || { echo "$c is not installed" >&2; exit 2; }
 done
 
@@ -79,11 +79,32 @@ grep -q '^launch:' "$WORK/first.out" || { echo "the first installation failed:" 
 [ "$(grep -c '^status:' "$WORK/second.out")" -eq 2 ] ||
   { echo "the second run found something to update:" >&2; cat "$WORK/second.out" >&2; exit 1; }
 
-if [ -n "$OTHER" ]; then
-  # shellcheck disable=SC2086
-  farm-bench -n "$RUNS" --warmup 2 --timeout 600 \
-    --vs "$OTHER/tests/support/update_harness/update_harness $ARGS" -- "$HARNESS" $ARGS
-else
-  # shellcheck disable=SC2086
-  farm-bench -n "$RUNS" --warmup 2 --timeout 600 -- "$HARNESS" $ARGS
-fi
+# Whole-process wall times from a monotonic clock, two warm-up runs of each not counted;
+# with a second build the runs alternate, so a drift of the machine's speed moves both.
+# shellcheck disable=SC2086
+python3 - "$RUNS" "$HARNESS $ARGS" ${OTHER:+"$OTHER/tests/support/update_harness/update_harness $ARGS"} <<'PY'
+import shlex, statistics, subprocess, sys, time
+runs, commands = int(sys.argv[1]), [shlex.split(c) for c in sys.argv[2:]]
+def once(cmd):
+    t = time.monotonic()
+    done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    if done.returncode != 0:
+        sys.exit(f"{cmd[0]} ended with status {done.returncode}")
+    return time.monotonic() - t
+for _ in range(2):
+    for cmd in commands:
+        once(cmd)
+times = [[] for _ in commands]
+for _ in range(runs):
+    for i, cmd in enumerate(commands):
+        times[i].append(once(cmd))
+def line(name, xs):
+    print(f"{name:<10} min {min(xs):.4f}  median {statistics.median(xs):.4f}  max {max(xs):.4f} s")
+line("this", times[0])
+if len(commands) > 1:
+    line("other", times[1])
+    ratios = [a / b for a, b in zip(times[0], times[1])]
+    print(f"this/other min {min(ratios):.3f}  median {statistics.median(ratios):.3f}  "
+          f"max {max(ratios):.3f} (pair by pair, {runs} pairs)")
+PY
