@@ -81,8 +81,7 @@ std::optional<LauncherVersion> parse_launcher_version(std::string_view text);
 // (each the empty text when absent) when `signature` covers their canonical bytes,
 // launcher_version is a launcher version and signed_at is empty or a signing time;
 // "bad" otherwise. The digests' form is the offer's to judge (judge_launcher_offer).
-Verified verify_launcher_manifest(const nlohmann::ordered_json& manifest,
-                                  std::string_view pub_hex = PUBLIC_KEY_HEX);
+Verified verify_launcher_manifest(const nlohmann::ordered_json& manifest, std::string_view pub_hex);
 
 // Whether a launcher offer is taken, in the order checked: a manifest that does not
 // verify; a signed version that differs from the channel record's hint (compared as
@@ -101,7 +100,7 @@ struct LauncherVerdict {
 
 LauncherVerdict judge_launcher_offer(const nlohmann::ordered_json& manifest, std::string_view hint,
                                      std::string_view own_version, std::string_view digest_key,
-                                     std::string_view pub_hex = PUBLIC_KEY_HEX);
+                                     std::string_view pub_hex);
 
 bool este_retrogradare(std::string_view signed_at_nou, std::string_view signed_at_instalat);
 
