@@ -20,6 +20,8 @@ Fault Fault::from_json(const nlohmann::json& j) {
     }
     if (j.contains("gzip")) f.gzip = j.at("gzip").get<bool>();
     if (j.contains("after")) f.after = j.at("after").get<int>();
+    if (j.contains("ignore_range")) f.ignore_range = j.at("ignore_range").get<bool>();
+    if (j.contains("range_shift")) f.range_shift = j.at("range_shift").get<std::int64_t>();
     return f;
 }
 
@@ -87,7 +89,10 @@ nlohmann::json Control::log_json() const {
                         {"time_ms", e.time_ms},
                         {"auth", e.auth},
                         {"uid", e.uid},
-                        {"token_iat", e.token_iat}});
+                        {"token_iat", e.token_iat},
+                        {"range", e.range},
+                        {"status", e.status->load()},
+                        {"bytes_sent", e.bytes_sent->load()}});
     }
     return {{"requests", list}};
 }
