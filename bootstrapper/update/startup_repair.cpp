@@ -2,6 +2,7 @@
 
 #include "common/launcher_log.h"
 #include "platform/file_ops.h"
+#include "storage/resumable_download.h"
 
 #include <filesystem>
 #include <string>
@@ -51,12 +52,14 @@ bool restore_runtime(const InstallLayout& layout, const fs::path& runtime_new,
 }
 
 // Files directly in INSTALL_DIR that a download or an unpacking left: the runtime
-// archive and every partial download.
+// archive and every partial download but one kept with its record for the next
+// download to go on with (the runtime step removes it when it is stale).
 std::vector<fs::path> leftover_files(const fs::path& install_dir) {
     std::vector<fs::path> out{install_dir / "runtime.zip"};
     std::error_code ec;
     for (fs::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".part") out.push_back(it->path());
+        const fs::path& p = it->path();
+        if (p.extension() == ".part" && !fs::exists(storage::record_of(p), ec)) out.push_back(p);
     }
     return out;
 }

@@ -30,6 +30,7 @@ struct Fault {
     bool ignore_range = false;                  // answer a Range request with the whole body
     std::int64_t range_shift = 0;               // a 206 that starts this many bytes off
     int after = 0;                              // matching requests let through first
+    int times = 0;                              // then applies to this many (0: every one)
 
     static Fault from_json(const nlohmann::json& j);  // throws on a malformed member
 };

@@ -46,8 +46,10 @@ Test control (loopback only, no bearer, not logged), JSON bodies:
   POST   /_control/fault     {"target": NAME | "list:PREFIX" | "*", "status": S,
                               "body": TEXT, "delay_ms": MS, "stall_after": BYTES,
                               "stall_ms": MS, "cut_after": BYTES,
-                              "content_length": N | TEXT, "gzip": BOOL, "after": N,
+                              "content_length": N | TEXT, "gzip": BOOL, "after": N, "times": N,
                               "ignore_range": BOOL, "range_shift": N}
+                      after lets N matching requests through, then the fault holds
+                      for "times" of them (0: all);
                       cut_after closes the connection after that many body bytes;
                       ignore_range answers a Range with the whole object (200);
                       range_shift sends a 206 that starts N bytes off the asked start

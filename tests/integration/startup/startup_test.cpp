@@ -212,6 +212,9 @@ TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
         }
         const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part"};
         for (const char* f : leftovers) write_file(install / f, "left over");
+        // A partial with its record is kept for the next download to go on with.
+        const char* kept[] = {"other.zip.part", "other.zip.part.json"};
+        for (const char* f : kept) write_file(install / f, "kept");
         const auto repaired = [&] {
             return fs::exists(install / "runtime" / "python.exe") &&
                    !fs::exists(install / "runtime.new") && !fs::exists(install / "runtime.old") &&
@@ -227,5 +230,6 @@ TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
             EXPECT_FALSE(fs::exists(install / gone)) << gone;
         }
         for (const char* f : leftovers) EXPECT_FALSE(fs::exists(install / f)) << f;
+        for (const char* f : kept) EXPECT_TRUE(fs::exists(install / f)) << f;
     }
 }

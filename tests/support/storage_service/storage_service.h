@@ -43,6 +43,7 @@ struct Fault {
         content_length{};          // announce this Content-Length (digits or any text)
     std::optional<bool> gzip{};    // gzip-code this body (when the client accepts it)
     int after = 0;                 // let this many matching requests through first
+    int times = 0;                 // then hold for this many of them (0: every one)
     bool ignore_range = false;     // answer a Range request with 200 and the whole object
     std::int64_t range_shift = 0;  // answer it with a 206 starting this many bytes off
 };

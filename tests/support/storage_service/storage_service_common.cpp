@@ -148,6 +148,7 @@ void StorageService::set_fault(const Fault& f) {
     if (f.cut_after) j["cut_after"] = *f.cut_after;
     if (f.content_length) j["content_length"] = *f.content_length;
     if (f.gzip) j["gzip"] = *f.gzip;
+    if (f.times) j["times"] = f.times;
     if (f.ignore_range) j["ignore_range"] = true;
     if (f.range_shift) j["range_shift"] = f.range_shift;
     control("POST", "/_control/fault", j.dump());
