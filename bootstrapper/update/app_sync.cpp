@@ -402,14 +402,17 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     }
 
     // Partials of files this delivery does not sign, or under another digest, go.
-    std::map<std::string, std::string> wanted;
-    for (const auto& entry : manifest.files.items()) {
-        if (entry.value().is_string()) {
-            wanted.emplace(storage::_storage_url(listing_prefix + entry.key()),
-                           entry.value().get<std::string>());
+    std::error_code no_partials;
+    if (fs::exists(partial_dir(layout), no_partials)) {
+        std::map<std::string, std::string> wanted;
+        for (const auto& entry : manifest.files.items()) {
+            if (entry.value().is_string()) {
+                wanted.emplace(storage::_storage_url(listing_prefix + entry.key()),
+                               entry.value().get<std::string>());
+            }
         }
+        storage::remove_stale_partials(partial_dir(layout), wanted);
     }
-    storage::remove_stale_partials(partial_dir(layout), wanted);
 
     StagingFolder staging(layout);
     SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,

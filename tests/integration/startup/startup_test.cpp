@@ -210,8 +210,11 @@ TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
             write_file(install / t / "python.exe", t);
             write_file(install / t / ".runtime_whole", "");
         }
-        const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part"};
+        const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part",
+                                   "old.zip.part", "old.zip.part.json"};
         for (const char* f : leftovers) write_file(install / f, "left over");
+        fs::last_write_time(install / "old.zip.part",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
         // A partial with its record is kept for the next download to go on with.
         const char* kept[] = {"other.zip.part", "other.zip.part.json"};
         for (const char* f : kept) write_file(install / f, "kept");
