@@ -311,7 +311,8 @@ TEST(StalePartials, OnlyPartialsOfWantedObjectsWithTheirRecordsStay) {
     storage::remove_stale_partials(folder, {{"u1", "d1"}, {"u2", "d2"}, {"u4", "d4"}});
 
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(folder))
+        left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"wanted.part", "wanted.part.json"}));
 }
