@@ -701,12 +701,17 @@ def resume_after_close(world):
     win = world.wait_window(first)
     world.sign_in_by_typing(win, account["email"])
     win = world.wait_window(first, height=260)
-    check(wait_until(lambda: bar_pink_at(world, win, 0.55), 20, step=0.2),
+    part = os.path.join(world.install_dir, "runtime.zip.part")
+
+    def received():
+        return os.path.getsize(part) if os.path.exists(part) else 0
+    check(wait_until(lambda: received() >= cut, 20, step=0.1),
+          f"the first start received {received()} of the {cut} bytes sent before the stall")
+    check(wait_until(lambda: bar_pink_at(world, win, 0.55), 10, step=0.2),
           "the first start's progress bar never reached the part received")
     world.display.request_close(win)
     status, _ = first.wait_exit(4.0 if world.wine else 2.0)
     check(status == 0, f"the launcher exited with status {status} after its window was closed")
-    part = os.path.join(world.install_dir, "runtime.zip.part")
     check(os.path.exists(part) and os.path.exists(part + ".json"),
           "closing the window kept no partial archive with its record")
     kept = os.path.getsize(part)
