@@ -2,11 +2,16 @@
 //
 //   download_bench file URL DEST ID_TOKEN SHA256
 //       one download_file (streamed, hashed while written, renamed into place)
+//   download_bench resumable URL DEST ID_TOKEN SHA256
+//       the same through download_resumable as the runtime archive takes it (DEST.part
+//       and its record kept on an early end; a kept partial with its record is
+//       continued)
 //   download_bench reuse
 //       starts the service and reports how many connections it saw for 3
 //       sequential downloads from one thread and for 8 threads x 10 downloads
 
 #include "common/deployment.h"
+#include "storage/resumable_download.h"
 #include "storage/storage_client.h"
 #include "storage_service.h"
 
@@ -28,6 +33,14 @@ using talvero::test::sha256_hex;
 int run_file(const std::string& url, const std::filesystem::path& dest, const std::string& token,
              const std::string& sha) {
     talvero::storage::download_file(url, dest, token, nullptr, sha);
+    return 0;
+}
+
+int run_resumable(const std::string& url, const std::filesystem::path& dest,
+                  const std::string& token, const std::string& sha) {
+    std::filesystem::path part = dest;
+    part += ".part";
+    talvero::storage::download_resumable(url, {.dest = dest, .part = part}, token, nullptr, sha);
     return 0;
 }
 
@@ -74,8 +87,11 @@ int main(int argc, char** argv) {
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() == 5 && args[0] == "file")
             return run_file(args[1], args[2], args[3], args[4]);
+        if (args.size() == 5 && args[0] == "resumable")
+            return run_resumable(args[1], args[2], args[3], args[4]);
         if (args.size() == 1 && args[0] == "reuse") return run_reuse();
-        std::cerr << "usage: download_bench file URL DEST ID_TOKEN SHA256 | download_bench reuse\n";
+        std::cerr << "usage: download_bench file|resumable URL DEST ID_TOKEN SHA256 | "
+                     "download_bench reuse\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "download_bench: " << e.what() << "\n";

@@ -3,6 +3,7 @@
 // a destructor cannot.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
@@ -13,6 +14,10 @@ class OutputFile {
 public:
     // Creates the file, or empties it when it exists. Throws std::system_error.
     explicit OutputFile(const std::filesystem::path& file);
+    // Opens the file (created when missing) keeping its first `keep_first` bytes and
+    // cutting off the rest; writes go on from there. A file shorter than that is
+    // extended with zeros. Throws std::system_error.
+    OutputFile(const std::filesystem::path& file, std::uint64_t keep_first);
     OutputFile(OutputFile&&) noexcept;
     OutputFile& operator=(OutputFile&&) noexcept;
     OutputFile(const OutputFile&) = delete;

@@ -116,12 +116,8 @@ void create_folder(const std::filesystem::path& dir) {
 // undercut the free-space reserve of the volume.
 class PartFile {
 public:
-    PartFile(std::filesystem::path dest, std::filesystem::path part, SharedSpaceBudget* budget,
-             bool durable = true)
-        : dest_(std::move(dest)),
-          part_(std::move(part)),
-          reserve_(part_, budget),
-          durable_(durable) {
+    PartFile(std::filesystem::path dest, std::filesystem::path part, SharedSpaceBudget* budget)
+        : dest_(std::move(dest)), part_(std::move(part)), reserve_(part_, budget) {
         // A NUL would cut both names at the same place in the OS calls, and the
         // download would then write straight into dest.
         constexpr auto NUL = std::filesystem::path::value_type(0);
@@ -156,12 +152,11 @@ public:
         file_->write(chunk);
     }
     // On the disk before a record may say it is installed: here where each file is
-    // flushed on its own, otherwise by the caller's one file-system flush. A working
-    // file that no record ever names is left to the OS.
+    // flushed on its own, otherwise by the caller's one file-system flush.
     void close() {
-        if (durable_ && platform::flush_each_file()) {
+        if (platform::flush_each_file()) {
             file_->sync();
-        } else if (durable_) {
+        } else {
             file_->start_writeback();
         }
         file_->close();
@@ -184,7 +179,6 @@ private:
     std::filesystem::path part_;
     SpaceReserve reserve_;
     std::optional<platform::OutputFile> file_;
-    bool durable_;
     bool created_ = false;
     bool committed_ = false;
 };
@@ -315,14 +309,6 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256, std::chrono::milliseconds timeout) {
     PartFile part(dest, PartFile::part_of(dest), nullptr);
-    fetch_verified(url, part, dest, id_token, progress_cb, expected_sha256, timeout);
-    part.commit();
-}
-
-void download_working_file(const std::string& url, const std::filesystem::path& dest,
-                           std::string_view id_token, const ProgressCb& progress_cb,
-                           std::string_view expected_sha256, std::chrono::milliseconds timeout) {
-    PartFile part(dest, PartFile::part_of(dest), nullptr, false);
     fetch_verified(url, part, dest, id_token, progress_cb, expected_sha256, timeout);
     part.commit();
 }

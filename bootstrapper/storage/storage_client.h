@@ -47,16 +47,7 @@ void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view expected_sha256,
                    std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
-// download_file for a working file that the caller reads once and deletes, and that
-// nothing trusts after a restart (the runtime archive, fetched again by every
-// installation): its writing to the disk is neither started nor waited for, so a
-// caller that deletes it before flushing the file system never has it written.
-void download_working_file(const std::string& url, const std::filesystem::path& dest,
-                           std::string_view id_token, const ProgressCb& progress_cb,
-                           std::string_view expected_sha256,
-                           std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
-
-// download_file without a rename: the body is written straight into `file`, a
+// The same download without a rename: the body is written straight into `file`, a
 // name in a folder private to the caller (the staging folder of a sync, under the
 // launcher's lock), which moves the verified file itself later, so that a file
 // takes one rename rather than two. `file` is removed on every failure and

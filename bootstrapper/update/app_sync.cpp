@@ -8,6 +8,7 @@
 #include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
+#include "storage/resumable_download.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
@@ -22,6 +23,7 @@
 #include <exception>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -225,6 +227,21 @@ std::string relative_name(std::string_view name, std::string_view listing_prefix
                                                         : name);
 }
 
+// Where a large file's download keeps its bytes: a name made of the relative path's
+// 64-bit FNV-1a hash, short whatever the path (the record beside it names the object,
+// so two paths that met on one name would only cost a download).
+fs::path partial_file(const InstallLayout& layout, std::string_view rel) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (const char c : rel) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string name;
+    for (int shift = 60; shift >= 0; shift -= 4) name += HEX[(h >> shift) & 0xf];
+    return partial_dir(layout) / (name + ".part");
+}
+
 void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string_view name(storage_path);
     const std::string rel = relative_name(name, ctx.listing_prefix);
@@ -245,10 +262,17 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     if (!is_current(dest, ascii_lower(expected))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
         // The folder is this run's alone, so a file waits there under the name it was
-        // downloaded to, and one that fails is removed.
-        storage::download_in_place(storage::_storage_url(storage_path),
-                                   staged_file(ctx.layout, rel, ctx.staged_suffix), dest,
-                                   ctx.id_token, expected, &ctx.space);
+        // downloaded to, and one that fails is removed. A large file is received in
+        // the partial folder instead, where what came stays for the next run when
+        // the download ends early, and is moved into the staging folder once whole.
+        const storage::ResumableTarget target{
+            .dest = staged_file(ctx.layout, rel, ctx.staged_suffix),
+            .part = partial_file(ctx.layout, rel),
+            .keep_above = storage::KEEP_FILES_ABOVE,
+            .unkept_in_dest = true,
+            .shown = dest};
+        storage::download_resumable(storage::_storage_url(storage_path), target, ctx.id_token,
+                                    nullptr, expected, &ctx.space);
         ctx.file_staged(rel);
     }
     ctx.file_finished();
@@ -377,6 +401,19 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
         }
     }
 
+    // Partials of files this delivery does not sign, or under another digest, go.
+    std::error_code no_partials;
+    if (fs::exists(partial_dir(layout), no_partials)) {
+        std::map<std::string, std::string> wanted;
+        for (const auto& entry : manifest.files.items()) {
+            if (entry.value().is_string()) {
+                wanted.emplace(storage::_storage_url(listing_prefix + entry.key()),
+                               entry.value().get<std::string>());
+            }
+        }
+        storage::remove_stale_partials(partial_dir(layout), wanted);
+    }
+
     StagingFolder staging(layout);
     SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
@@ -494,6 +531,12 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
                                  "(sunt necesare cel puțin 32 de cifre hexazecimale).");
         }
     }
+}
+
+fs::path partial_dir(const InstallLayout& layout) {
+    fs::path dir = layout.app_dir;
+    dir += ".partial";
+    return dir;
 }
 
 std::string verified_signing_time(const storage::AppManifestResult& manifest) {

@@ -62,6 +62,11 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
                             std::string_view channel_prefix,
                             const storage::AppManifestResult& checked);
 
+// APP_DIR with ".partial" appended: where downloads of large application files keep
+// what they received for the next run (storage/resumable_download.h), on APP_DIR's
+// volume so that a finished one moves into the staging folder by a rename.
+std::filesystem::path partial_dir(const InstallLayout& layout);
+
 // Outside an update run: fetches the application manifest and refuses what
 // check_delivery refuses (no offer; the installed record read afresh), then
 // stage_app_files and its commit without an installed record: the moves (all or

@@ -2,6 +2,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/output_file.h"
+#include "storage/resumable_download.h"
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/unpack.h"
@@ -67,8 +68,15 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     const fs::path runtime_old = with_suffix(layout.runtime_dir, ".old");
 
     report_status(status_cb, "Downloading the new version…");
-    storage::download_working_file(storage::_storage_url(archive_prefix + "/runtime/runtime.zip"),
-                                   archive_file, id_token, progress_cb, expected_hash);
+    // Whatever an earlier download kept goes on from where it stopped, unless it was
+    // of another archive or is too old.
+    const std::string url = storage::_storage_url(archive_prefix + "/runtime/runtime.zip");
+    const storage::ResumableTarget target{.dest = archive_file,
+                                          .part = with_suffix(archive_file, ".part"),
+                                          // read once and deleted before the flush below
+                                          .durable = false};
+    storage::discard_stale_partial(target.part, url, expected_hash);
+    storage::download_resumable(url, target, id_token, progress_cb, expected_hash);
 
     report_status(status_cb, "Installing the new version…");
     // Best effort: whatever stays makes the unpacking or the first rename fail below.

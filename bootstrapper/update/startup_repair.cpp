@@ -2,6 +2,7 @@
 
 #include "common/launcher_log.h"
 #include "platform/file_ops.h"
+#include "storage/resumable_download.h"
 
 #include <filesystem>
 #include <string>
@@ -51,12 +52,24 @@ bool restore_runtime(const InstallLayout& layout, const fs::path& runtime_new,
 }
 
 // Files directly in INSTALL_DIR that a download or an unpacking left: the runtime
-// archive and every partial download.
+// archive and every partial download but one kept with its record, written within
+// PARTIAL_MAX_AGE, for the next download to go on with (the runtime step removes it
+// when it is for another archive).
 std::vector<fs::path> leftover_files(const fs::path& install_dir) {
     std::vector<fs::path> out{install_dir / "runtime.zip"};
     std::error_code ec;
     for (fs::directory_iterator it(install_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().extension() == ".part") out.push_back(it->path());
+        const fs::path& p = it->path();
+        if (p.extension() != ".part") continue;
+        std::error_code age_ec;
+        const bool kept = fs::exists(storage::record_of(p), age_ec) &&
+                          fs::file_time_type::clock::now() - fs::last_write_time(p, age_ec) <=
+                              storage::PARTIAL_MAX_AGE &&
+                          !age_ec;
+        if (!kept) {
+            out.push_back(p);
+            out.push_back(storage::record_of(p));
+        }
     }
     return out;
 }

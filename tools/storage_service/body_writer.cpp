@@ -30,22 +30,24 @@ public:
 
 class FileSource : public Source {
 public:
-    explicit FileSource(const std::filesystem::path& file)
-        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    FileSource(const std::filesystem::path& file, std::uint64_t from)
+        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), from_(from) {
         if (fd_ < 0) throw std::runtime_error("cannot open " + file.string());
-        size_ = std::filesystem::file_size(file);
+        const std::uint64_t whole = std::filesystem::file_size(file);
+        size_ = whole > from ? whole - from : 0;
     }
     ~FileSource() override { ::close(fd_); }
     FileSource(const FileSource&) = delete;
     FileSource& operator=(const FileSource&) = delete;
     std::uint64_t size() const override { return size_; }
     std::size_t read(std::uint64_t offset, char* buf, std::size_t n) override {
-        const auto got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+        const auto got = ::pread(fd_, buf, n, static_cast<off_t>(from_ + offset));
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
 
 private:
     int fd_;
+    std::uint64_t from_ = 0;
     std::uint64_t size_ = 0;
 };
 
@@ -112,8 +114,8 @@ struct Wire {
         if (shape.stall_after && (!limit || *shape.stall_after < *limit)) limit = shape.stall_after;
         if (limit && sent + n >= *limit) {
             const auto part = static_cast<std::size_t>(*limit - sent);
+            count(part);
             if (part > 0 && !sink.write(data, part)) return false;
-            sent += part;
             if (shape.stall_after && *limit == *shape.stall_after) {
                 const auto until =
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(shape.stall_ms);
@@ -123,9 +125,16 @@ struct Wire {
             }
             return false;
         }
+        count(n);
         if (n > 0 && !sink.write(data, n)) return false;
-        sent += n;
         return true;
+    }
+
+    // Counted as handed to the connection, so that a client that has read a body
+    // finds it counted in the log.
+    void count(std::size_t n) {
+        sent += n;
+        if (shape.bytes_sent) *shape.bytes_sent += n;
     }
 
     // One step of a reply without a length: the next block, coded when asked.
@@ -205,8 +214,8 @@ void send(httplib::Response& res, std::unique_ptr<Source> source, const std::str
 }  // namespace
 
 void send_file(httplib::Response& res, const std::filesystem::path& file,
-               const std::string& content_type, const BodyShape& shape) {
-    send(res, std::make_unique<FileSource>(file), content_type, shape);
+               const std::string& content_type, const BodyShape& shape, std::uint64_t from) {
+    send(res, std::make_unique<FileSource>(file, from), content_type, shape);
 }
 
 void send_text(httplib::Response& res, std::string text, const std::string& content_type,

@@ -7,7 +7,10 @@
 #include "control.h"
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace httplib {
@@ -22,13 +25,16 @@ struct BodyShape {
     std::int64_t stall_ms = 0;
     std::optional<std::uint64_t> cut_after;
     std::optional<std::string> content_length;
+    // Body bytes written to the connection, added up in the request's log entry.
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
 };
 
 // Set when the service stops, so a stalled reply lets go of its thread.
 extern std::atomic<bool> g_stopping;
 
+// The file's bytes from `from` on (a ranged reply's).
 void send_file(httplib::Response& res, const std::filesystem::path& file,
-               const std::string& content_type, const BodyShape& shape);
+               const std::string& content_type, const BodyShape& shape, std::uint64_t from = 0);
 void send_text(httplib::Response& res, std::string text, const std::string& content_type,
                const BodyShape& shape);
 

@@ -20,6 +20,9 @@ Fault Fault::from_json(const nlohmann::json& j) {
     }
     if (j.contains("gzip")) f.gzip = j.at("gzip").get<bool>();
     if (j.contains("after")) f.after = j.at("after").get<int>();
+    if (j.contains("times")) f.times = j.at("times").get<int>();
+    if (j.contains("ignore_range")) f.ignore_range = j.at("ignore_range").get<bool>();
+    if (j.contains("range_shift")) f.range_shift = j.at("range_shift").get<std::int64_t>();
     return f;
 }
 
@@ -28,8 +31,11 @@ std::optional<Fault> Control::fault_for(const std::string& target) {
     auto it = faults_.find(target);
     if (it == faults_.end()) it = faults_.find("*");
     if (it == faults_.end()) return std::nullopt;
-    if (it->second.seen++ < it->second.fault.after) return std::nullopt;
-    return it->second.fault;
+    const int seen = it->second.seen++;
+    const Fault& f = it->second.fault;
+    if (seen < f.after) return std::nullopt;
+    if (f.times > 0 && seen >= f.after + f.times) return std::nullopt;
+    return f;
 }
 
 void Control::set_fault(const std::string& target, Fault fault) {
@@ -87,7 +93,10 @@ nlohmann::json Control::log_json() const {
                         {"time_ms", e.time_ms},
                         {"auth", e.auth},
                         {"uid", e.uid},
-                        {"token_iat", e.token_iat}});
+                        {"token_iat", e.token_iat},
+                        {"range", e.range},
+                        {"status", e.status->load()},
+                        {"bytes_sent", e.bytes_sent->load()}});
     }
     return {{"requests", list}};
 }

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +27,10 @@ struct Fault {
     std::optional<std::uint64_t> cut_after;     // send this many body bytes, then close
     std::optional<std::string> content_length;  // announce this instead of the real length
     std::optional<bool> gzip;                   // overrides the global gzip setting
+    bool ignore_range = false;                  // answer a Range request with the whole body
+    std::int64_t range_shift = 0;               // a 206 that starts this many bytes off
     int after = 0;                              // matching requests let through first
+    int times = 0;                              // then applies to this many (0: every one)
 
     static Fault from_json(const nlohmann::json& j);  // throws on a malformed member
 };
@@ -38,6 +43,12 @@ struct LoggedRequest {
     std::string auth;        // "ok", "missing" or "invalid"
     std::string uid;         // sub of an accepted token
     std::int64_t token_iat;  // iat of an accepted token, else 0
+    std::string range;       // the Range header, "" when none
+    // Filled in as the reply goes out: its status and the body bytes written to the
+    // connection, shared with the writer of the body.
+    std::shared_ptr<std::atomic<int>> status = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 class Control {

@@ -21,6 +21,9 @@ Serves the files under DIR as the objects of one bucket, in the storage service'
 v0 REST forms, on 127.0.0.1:
   GET /v0/b/BUCKET/o/NAME?alt=media         object download (NAME with / as %2F)
   GET /v0/b/BUCKET/o?prefix=P&pageToken=T   listing, every object under P
+Objects carry an ETag and a Last-Modified; "Range: bytes=N-" is answered with 206
+and Content-Range unless If-Range names another version (then 200 and the whole
+object), and with 416 when N is past the end.
 Requests need "Authorization: Bearer <ID token>" holding an unexpired token of the
 identity service for the project (unsigned tokens of the local identity service
 are accepted on their claims: iss, aud, exp).
@@ -43,11 +46,18 @@ Test control (loopback only, no bearer, not logged), JSON bodies:
   POST   /_control/fault     {"target": NAME | "list:PREFIX" | "*", "status": S,
                               "body": TEXT, "delay_ms": MS, "stall_after": BYTES,
                               "stall_ms": MS, "cut_after": BYTES,
-                              "content_length": N | TEXT, "gzip": BOOL, "after": N}
+                              "content_length": N | TEXT, "gzip": BOOL, "after": N, "times": N,
+                              "ignore_range": BOOL, "range_shift": N}
+                      after lets N matching requests through, then the fault holds
+                      for "times" of them (0: all);
+                      cut_after closes the connection after that many body bytes;
+                      ignore_range answers a Range with the whole object (200);
+                      range_shift sends a 206 that starts N bytes off the asked start
   DELETE /_control/faults
   POST   /_control/settings  {"page_size": N, "gzip": BOOL, "deny": [PREFIX, ...]}
   GET    /_control/log       {"requests": [{"method", "target", "connection",
-                              "time_ms", "auth", "uid", "token_iat"}, ...]}
+                              "time_ms", "auth", "uid", "token_iat", "range",
+                              "status", "bytes_sent"}, ...]}
   DELETE /_control/log
   POST   /_control/reset     faults, settings and log back to the start state
 )";

@@ -7,6 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 
 #include <chrono>
 #include <thread>
@@ -46,8 +53,16 @@ std::string message_for(int status) {
     }
 }
 
-void reply_error(httplib::Response& res, int status, std::string body = {}) {
+// The status of the request this server thread answers, for its log entry.
+thread_local std::shared_ptr<std::atomic<int>> t_logged_status;
+
+void note_status(httplib::Response& res, int status) {
     res.status = status;
+    if (t_logged_status) t_logged_status->store(status);
+}
+
+void reply_error(httplib::Response& res, int status, std::string body = {}) {
+    note_status(res, status);
     res.set_content(body.empty() ? error_body(status, message_for(status)) : std::move(body),
                     JSON_TYPE);
 }
@@ -76,11 +91,18 @@ bool accepts_gzip(const httplib::Request& req) {
 // Logs the request, applies a fault's delay and status, then checks the bearer.
 // Returns true when the request was answered already.
 bool answer_front(Control& control, const std::string& project_id, const httplib::Request& req,
-                  httplib::Response& res, const std::string& target, std::optional<Fault>& fault) {
-    LoggedRequest entry{
-        req.method, req.target, req.remote_addr + ":" + std::to_string(req.remote_port),
-        now_ms(),   "missing",  "",
-        0};
+                  httplib::Response& res, const std::string& target, std::optional<Fault>& fault,
+                  std::shared_ptr<std::atomic<std::uint64_t>>& bytes_sent) {
+    LoggedRequest entry;
+    entry.method = req.method;
+    entry.target = req.target;
+    entry.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+    entry.time_ms = now_ms();
+    entry.auth = "missing";
+    entry.token_iat = 0;
+    entry.range = req.get_header_value("Range");
+    t_logged_status = entry.status;
+    bytes_sent = entry.bytes_sent;
     const std::string authorization = req.get_header_value("Authorization");
     const auto token = bearer_token(authorization);
     std::optional<TokenClaims> claims;
@@ -108,8 +130,10 @@ bool answer_front(Control& control, const std::string& project_id, const httplib
 }
 
 BodyShape shape_of(const Control& control, const httplib::Request& req,
-                   const std::optional<Fault>& fault) {
+                   const std::optional<Fault>& fault,
+                   std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent) {
     BodyShape shape;
+    shape.bytes_sent = std::move(bytes_sent);
     const bool gzip = fault && fault->gzip ? *fault->gzip : control.gzip();
     shape.gzip = gzip && accepts_gzip(req);
     if (fault) {
@@ -119,6 +143,57 @@ BodyShape shape_of(const Control& control, const httplib::Request& req,
         shape.content_length = fault->content_length;
     }
     return shape;
+}
+
+// What tells one stored version of an object from another: its ETag (made of the
+// file's size, change time and inode, so a replaced file gets a new one without its
+// bytes being read) and its Last-Modified.
+struct ObjectVersion {
+    std::uint64_t size = 0;
+    std::string etag;
+    std::string last_modified;
+};
+
+ObjectVersion version_of(const std::filesystem::path& file) {
+    struct stat st {};
+    ObjectVersion v;
+    if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot read " + file.string());
+    v.size = static_cast<std::uint64_t>(st.st_size);
+    char etag[96];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx%09ld-%llx\"",
+                  static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                  static_cast<unsigned long long>(st.st_ino));
+    v.etag = etag;
+    char date[64];
+    std::tm tm{};
+    gmtime_r(&st.st_mtim.tv_sec, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    v.last_modified = date;
+    return v;
+}
+
+// The first byte a request asks for with "Range: bytes=N-" or "bytes=N-M" (the end
+// is not honoured: the launcher asks only for the rest of an object); none when there
+// is no single range, when If-Range names another version, or when the fault says
+// to ignore ranges.
+std::optional<std::uint64_t> range_start(const httplib::Request& req, const ObjectVersion& version,
+                                         bool ignore_range) {
+    if (ignore_range || !req.has_header("Range")) return std::nullopt;
+    const std::string range = req.get_header_value("Range");
+    if (!range.starts_with("bytes=") || range.find(',') != std::string::npos) return std::nullopt;
+    const std::string spec = range.substr(6);
+    const auto dash = spec.find('-');
+    if (dash == 0 || dash == std::string::npos) return std::nullopt;
+    const std::string first = spec.substr(0, dash);
+    if (!std::all_of(first.begin(), first.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    if (req.has_header("If-Range")) {
+        const std::string validator = req.get_header_value("If-Range");
+        if (validator != version.etag && validator != version.last_modified) return std::nullopt;
+    }
+    return std::stoull(first);
 }
 
 }  // namespace
@@ -140,6 +215,12 @@ Service::Service(Bucket bucket, ServiceOptions options)
     server_->set_keep_alive_timeout(60);
     server_->set_read_timeout(30);
     server_->set_write_timeout(30);
+    // Whatever answered the request (a route, the error handler), its status is in
+    // its log entry once the reply has gone out.
+    server_->set_logger([](const httplib::Request&, const httplib::Response& res) {
+        if (t_logged_status) t_logged_status->store(res.status);
+        t_logged_status.reset();
+    });
     install_error_routes();
     install_control_routes();
     install_object_routes();
@@ -245,41 +326,76 @@ void Service::install_control_routes() {
 // The v0 object routes: one object's metadata or content, and a listing by prefix.
 void Service::install_object_routes() {
     auto& srv = *server_;
-    const auto front = [this](const httplib::Request& req, httplib::Response& res,
-                              const std::string& target, std::optional<Fault>& fault) {
-        return answer_front(control_, options_.project_id, req, res, target, fault);
+    // Each route's request: its log entry's byte counter, its fault.
+    struct Exchange {
+        std::optional<Fault> fault;
+        std::shared_ptr<std::atomic<std::uint64_t>> bytes_sent;
     };
-    const auto shape = [this](const httplib::Request& req, const std::optional<Fault>& fault) {
-        return shape_of(control_, req, fault);
+    const auto front = [this](const httplib::Request& req, httplib::Response& res,
+                              const std::string& target, Exchange& ex) {
+        return answer_front(control_, options_.project_id, req, res, target, ex.fault,
+                            ex.bytes_sent);
+    };
+    const auto shape = [this](const httplib::Request& req, const Exchange& ex) {
+        return shape_of(control_, req, ex.fault, ex.bytes_sent);
     };
 
-    srv.Get(R"(/v0/b/([^/]+)/o/(.+))", [this, front, shape](const httplib::Request& req,
-                                                            httplib::Response& res) {
-        const std::string bucket = req.matches[1];
-        const std::string name = req.matches[2];
-        std::optional<Fault> fault;
-        if (front(req, res, name, fault)) return;
-        if (bucket != bucket_.name()) return reply_error(res, 404);
-        if (control_.denied(name)) return reply_error(res, 403);
-        const auto file = bucket_.object_file(name);
-        if (!file) return reply_error(res, 404);
-        if (req.get_param_value("alt") != "media") {
-            nlohmann::ordered_json meta;
-            meta["name"] = name;
-            meta["bucket"] = bucket_.name();
-            meta["size"] = std::to_string(std::filesystem::file_size(*file));
-            return send_text(res, meta.dump(), JSON_TYPE, shape(req, fault));
-        }
-        const bool json = name.ends_with(".json");
-        send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", shape(req, fault));
-    });
+    srv.Get(R"(/v0/b/([^/]+)/o/(.+))",
+            [this, front, shape](const httplib::Request& req, httplib::Response& res) {
+                const std::string bucket = req.matches[1];
+                const std::string name = req.matches[2];
+                Exchange ex;
+                if (front(req, res, name, ex)) return;
+                if (bucket != bucket_.name()) return reply_error(res, 404);
+                if (control_.denied(name)) return reply_error(res, 403);
+                const auto file = bucket_.object_file(name);
+                if (!file) return reply_error(res, 404);
+                if (req.get_param_value("alt") != "media") {
+                    nlohmann::ordered_json meta;
+                    meta["name"] = name;
+                    meta["bucket"] = bucket_.name();
+                    meta["size"] = std::to_string(std::filesystem::file_size(*file));
+                    return send_text(res, meta.dump(), JSON_TYPE, shape(req, ex));
+                }
+                const bool json = name.ends_with(".json");
+                // The library would answer a Range itself, cutting the provider's body without
+                // a look at If-Range; ranges are this route's to answer, as the real service does.
+                const_cast<httplib::Request&>(req).ranges.clear();
+                const ObjectVersion version = version_of(*file);
+                res.set_header("ETag", version.etag);
+                res.set_header("Last-Modified", version.last_modified);
+                BodyShape body = shape(req, ex);
+                const std::optional<std::uint64_t> from =
+                    range_start(req, version, ex.fault && ex.fault->ignore_range);
+                if (from) {
+                    if (*from >= version.size) {
+                        note_status(res, 416);
+                        res.set_header("Content-Range", "bytes */" + std::to_string(version.size));
+                        return;
+                    }
+                    // Ranged bodies go out as stored, as GCS sends them.
+                    body.gzip = false;
+                    const std::int64_t shift = ex.fault ? ex.fault->range_shift : 0;
+                    const std::uint64_t start = static_cast<std::uint64_t>(
+                        std::clamp<std::int64_t>(static_cast<std::int64_t>(*from) + shift, 0,
+                                                 static_cast<std::int64_t>(version.size) - 1));
+                    note_status(res, 206);
+                    res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                                        std::to_string(version.size - 1) + "/" +
+                                                        std::to_string(version.size));
+                    return send_file(res, *file, json ? JSON_TYPE : "application/octet-stream",
+                                     body, start);
+                }
+                note_status(res, 200);
+                send_file(res, *file, json ? JSON_TYPE : "application/octet-stream", body);
+            });
 
     srv.Get(R"(/v0/b/([^/]+)/o)",
             [this, front, shape](const httplib::Request& req, httplib::Response& res) {
                 const std::string bucket = req.matches[1];
                 const std::string prefix = req.get_param_value("prefix");
-                std::optional<Fault> fault;
-                if (front(req, res, "list:" + prefix, fault)) return;
+                Exchange ex;
+                if (front(req, res, "list:" + prefix, ex)) return;
                 if (bucket != bucket_.name()) return reply_error(res, 404);
                 if (control_.denied(prefix)) return reply_error(res, 403);
                 std::size_t page_size = control_.page_size();
@@ -295,7 +411,7 @@ void Service::install_object_routes() {
                 for (const auto& n : page.names)
                     body["items"].push_back({{"name", n}, {"bucket", bucket_.name()}});
                 if (!page.next_token.empty()) body["nextPageToken"] = page.next_token;
-                send_text(res, body.dump(), JSON_TYPE, shape(req, fault));
+                send_text(res, body.dump(), JSON_TYPE, shape(req, ex));
             });
 }
 

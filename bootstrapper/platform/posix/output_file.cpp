@@ -39,6 +39,20 @@ OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_uniq
     if (impl_->fd < 0) fail("cannot create", file);
 }
 
+OutputFile::OutputFile(const std::filesystem::path& file, std::uint64_t keep_first)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->file = file;
+    if (file.native().find('\0') != std::string::npos) {
+        errno = EINVAL;
+        fail("cannot open", file);
+    }
+    impl_->fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (impl_->fd < 0) fail("cannot open", file);
+    const auto at = static_cast<off_t>(keep_first);
+    if (::ftruncate(impl_->fd, at) != 0) fail("cannot cut", file);
+    if (::lseek(impl_->fd, at, SEEK_SET) != at) fail("cannot seek in", file);
+}
+
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 

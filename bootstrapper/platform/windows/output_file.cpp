@@ -32,6 +32,20 @@ OutputFile::OutputFile(const std::filesystem::path& file) : impl_(std::make_uniq
     if (!impl_->handle) fail("cannot create", file);
 }
 
+OutputFile::OutputFile(const std::filesystem::path& file, std::uint64_t keep_first)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->file = file;
+    impl_->handle.reset(CreateFileW(win::extended_path(file).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!impl_->handle) fail("cannot open", file);
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(keep_first);
+    if (!SetFilePointerEx(impl_->handle.get(), at, nullptr, FILE_BEGIN) ||
+        !SetEndOfFile(impl_->handle.get())) {
+        fail("cannot cut", file);
+    }
+}
+
 OutputFile::OutputFile(OutputFile&&) noexcept = default;
 OutputFile& OutputFile::operator=(OutputFile&&) noexcept = default;
 OutputFile::~OutputFile() = default;

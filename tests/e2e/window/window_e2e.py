@@ -323,11 +323,13 @@ class World:
             shutil.copy(self.args.python_standin, os.path.join(runtime, "python.exe"))
         return runtime
 
-    def publish(self, app_dir=None):
-        """Publishes app_dir (default: the test application) and the runtime again."""
+    def publish(self, app_dir=None, runtime_dir=None):
+        """Publishes app_dir (default: the test application) and the runtime
+        (default: the test runtime) again."""
         key = os.path.join(self.work, "publisher_key.pem")
         subprocess.run([self.args.publisher, "publish", "--key", key,
-                        "--app", app_dir or os.path.join(HERE, "app"), "--runtime", self.runtime_folder(),
+                        "--app", app_dir or os.path.join(HERE, "app"),
+                        "--runtime", runtime_dir or self.runtime_folder(),
                         "--out", self.channel], check=True, capture_output=True, timeout=60)
         with open(os.path.join(self.channel, "version.json")) as f:
             self.version = json.load(f)
@@ -372,6 +374,14 @@ class World:
 
     def storage_requests(self):
         return [r["target"] for r in http_json(self.storage + "/_control/log")["requests"]]
+
+    def storage_log(self):
+        """Every logged request: target, range, status, bytes_sent, …."""
+        return http_json(self.storage + "/_control/log")["requests"]
+
+    def clear_storage(self):
+        http_json(self.storage + "/_control/faults", method="DELETE")
+        http_json(self.storage + "/_control/log", method="DELETE")
 
     def create_account(self, tag):
         email = f"{tag}-{os.getpid()}@talvero.test"
@@ -668,6 +678,93 @@ def close_while_stalled(world):
     check(not os.path.exists(world.record), "the application was started although the window was closed")
     check(not os.path.exists(os.path.join(world.install_dir, "installed_version.json")),
           "an installed record was saved by an update that never finished")
+
+
+def bar_pink_at(world, win, fraction):
+    """Whether the progress bar is pink at `fraction` of its width."""
+    x, y, w, h = world.display.geometry(win)
+    s = 1
+    probe_x = x + (layout.MARGIN_X + 1 + layout.PAD_X) * s + int(layout.CONTENT_W * s * fraction)
+    image = world.display.screenshot(os.path.join(world.work, "poll.png"))
+    return any(image.px(probe_x, row) == layout.C_PINK for row in range(y + h // 2, y + h))
+
+
+def resume_after_close(world):
+    """A runtime download cut short by closing the window goes on at the next start:
+    its progress bar begins where the first one stopped, and only the rest is served."""
+    runtime = os.path.join(world.work, "runtime-large")
+    shutil.copytree(world.runtime_folder(), runtime)
+    with open(os.path.join(runtime, "Lib", "blob.bin"), "wb") as f:
+        f.write(os.urandom(4 << 20))  # does not compress: the archive is as large
+    world.publish(runtime_dir=runtime)
+    account = world.create_account("resumed")
+    archive = f"{CHANNEL}/runtime/runtime.zip"
+    encoded = archive.replace("/", "%2F")
+    size = os.path.getsize(os.path.join(world.bucket, archive))
+    cut = size * 6 // 10
+
+    # First start: the service stalls at 60 %; the bar shows it; the window is closed.
+    world.fault(archive, stall_after=cut, stall_ms=60000)
+    first = world.start_launcher()
+    win = world.wait_window(first)
+    world.sign_in_by_typing(win, account["email"])
+    win = world.wait_window(first, height=260)
+    part = os.path.join(world.install_dir, "runtime.zip.part")
+
+    def received():
+        return os.path.getsize(part) if os.path.exists(part) else 0
+    check(wait_until(lambda: received() >= cut, 20, step=0.1),
+          f"the first start received {received()} of the {cut} bytes sent before the stall")
+    check(wait_until(lambda: bar_pink_at(world, win, 0.55), 10, step=0.2),
+          "the first start's progress bar never reached the part received")
+    world.display.request_close(win)
+    status, _ = first.wait_exit(4.0 if world.wine else 2.0)
+    check(status == 0, f"the launcher exited with status {status} after its window was closed")
+    check(os.path.exists(part) and os.path.exists(part + ".json"),
+          "closing the window kept no partial archive with its record")
+    kept = os.path.getsize(part)
+    check(kept == cut, f"the partial holds {kept} bytes, expected the {cut} received")
+
+    # Second start: the rest is asked for, and stalls after its first block: the bar
+    # already stands at the 60 % kept, not at the start. (Without a Secret Service
+    # nothing signs in by itself; the remembered e-mail is dropped so it is typed.)
+    os.remove(os.path.join(world.install_dir, "prefs.json"))
+    world.clear_storage()
+    world.fault(archive, stall_after=4096, stall_ms=60000)
+    second = world.start_launcher()
+    win = world.wait_window(second)
+    world.sign_in_by_typing(win, account["email"])
+    win = world.wait_window(second, height=260)
+    check(wait_until(lambda: any(encoded in r["target"] for r in world.storage_log()), 20),
+          "the second start never asked for the runtime archive")
+    asked = [r for r in world.storage_log() if encoded in r["target"]]
+    check([r["range"] for r in asked] == [f"bytes={kept}-"],
+          f"the second start asked for {[r['range'] for r in asked]}, expected the rest from {kept}")
+    check(wait_until(lambda: bar_pink_at(world, win, 0.55), 10, step=0.2),
+          "the second start's progress bar did not begin at the part kept")
+    check(not bar_pink_at(world, win, 0.7), "the second start's progress bar is past what it has")
+    world.shot("progress-resumed", win, 1, 260, filled=(kept + 4096) / size)
+    world.display.request_close(win)
+    status, _ = second.wait_exit(4.0 if world.wine else 2.0)
+    check(status == 0, f"the launcher exited with status {status} after its window was closed")
+
+    # Third start, nothing in the way: only the rest is served, the archive verified
+    # whole, and the application starts.
+    kept = os.path.getsize(part)
+    os.remove(os.path.join(world.install_dir, "prefs.json"))
+    world.clear_storage()
+    third = world.start_launcher()
+    win = world.wait_window(third)
+    world.sign_in_by_typing(win, account["email"])
+    record = world.wait_record()
+    expect_started_for(world, record, account)
+    served = sum(r["bytes_sent"] for r in world.storage_log() if encoded in r["target"])
+    check(served == size - kept, f"the third start was served {served} bytes of the archive, "
+                                 f"expected the {size - kept} it lacked")
+    print(f"  resumed at {kept} of {size} bytes; the last start fetched {served}")
+    with open(os.path.join(world.install_dir, "runtime", "Lib", "blob.bin"), "rb") as f, \
+            open(os.path.join(runtime, "Lib", "blob.bin"), "rb") as g:
+        check(f.read() == g.read(), "the installed runtime is not the published one")
 
 
 def keyboard_order(world):
@@ -1467,6 +1564,7 @@ SCENARIOS = {
     "sign_in_typed": (sign_in_typed, (1280, 800)),
     "remembered_account": (remembered_account, (1280, 800)),
     "close_while_stalled": (close_while_stalled, (1280, 800)),
+    "resume_after_close": (resume_after_close, (1280, 800)),
     "keyboard_order": (keyboard_order, (1280, 800)),
     "scale_200": (scale_200, (1920, 1200)),
     "tampered_refused": (tampered_refused, (1280, 800)),

@@ -210,8 +210,14 @@ TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
             write_file(install / t / "python.exe", t);
             write_file(install / t / ".runtime_whole", "");
         }
-        const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part"};
+        const char* leftovers[] = {"runtime.zip", "runtime.zip.part", "main_user.py.part",
+                                   "old.zip.part", "old.zip.part.json"};
         for (const char* f : leftovers) write_file(install / f, "left over");
+        fs::last_write_time(install / "old.zip.part",
+                            fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+        // A partial with its record is kept for the next download to go on with.
+        const char* kept[] = {"other.zip.part", "other.zip.part.json"};
+        for (const char* f : kept) write_file(install / f, "kept");
         const auto repaired = [&] {
             return fs::exists(install / "runtime" / "python.exe") &&
                    !fs::exists(install / "runtime.new") && !fs::exists(install / "runtime.old") &&
@@ -227,5 +233,6 @@ TEST(Startup, RepairsAMissingRuntimeAndClearsLeftovers) {
             EXPECT_FALSE(fs::exists(install / gone)) << gone;
         }
         for (const char* f : leftovers) EXPECT_FALSE(fs::exists(install / f)) << f;
+        for (const char* f : kept) EXPECT_TRUE(fs::exists(install / f)) << f;
     }
 }

@@ -40,9 +40,12 @@ struct Fault {
     std::int64_t stall_ms = 120000;              //   for this long, then close
     std::optional<std::uint64_t> cut_after{};    // send this many body bytes, then close
     std::optional<std::string>
-        content_length{};        // announce this Content-Length (digits or any text)
-    std::optional<bool> gzip{};  // gzip-code this body (when the client accepts it)
-    int after = 0;               // let this many matching requests through first
+        content_length{};          // announce this Content-Length (digits or any text)
+    std::optional<bool> gzip{};    // gzip-code this body (when the client accepts it)
+    int after = 0;                 // let this many matching requests through first
+    int times = 0;                 // then hold for this many of them (0: every one)
+    bool ignore_range = false;     // answer a Range request with 200 and the whole object
+    std::int64_t range_shift = 0;  // answer it with a 206 starting this many bytes off
 };
 
 struct LoggedRequest {
@@ -53,6 +56,9 @@ struct LoggedRequest {
     std::string auth;  // "ok", "missing" or "invalid"
     std::string uid;   // of an accepted token
     std::int64_t token_iat = 0;
+    std::string range;             // the Range header sent, "" when none
+    int status = 0;                // of the reply, once it went out
+    std::uint64_t bytes_sent = 0;  // body bytes the service wrote for it
 };
 
 class StorageService {

@@ -147,6 +147,9 @@ void StorageService::set_fault(const Fault& f) {
     if (f.cut_after) j["cut_after"] = *f.cut_after;
     if (f.content_length) j["content_length"] = *f.content_length;
     if (f.gzip) j["gzip"] = *f.gzip;
+    if (f.times) j["times"] = f.times;
+    if (f.ignore_range) j["ignore_range"] = true;
+    if (f.range_shift) j["range_shift"] = f.range_shift;
     control("POST", "/_control/fault", j.dump());
 }
 
@@ -175,7 +178,8 @@ std::vector<LoggedRequest> StorageService::requests() {
     std::vector<LoggedRequest> out;
     for (const auto& e : j.at("requests")) {
         out.push_back(LoggedRequest{e.at("method"), e.at("target"), e.at("connection"),
-                                    e.at("time_ms"), e.at("auth"), e.at("uid"), e.at("token_iat")});
+                                    e.at("time_ms"), e.at("auth"), e.at("uid"), e.at("token_iat"),
+                                    e.at("range"), e.at("status"), e.at("bytes_sent")});
     }
     return out;
 }
