@@ -6,7 +6,6 @@
 #include "platform/file_ops.h"
 #include "platform/own_program.h"
 #include "platform/path_text.h"
-#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/system.h"
 #include "platform/windows/windows_api.h"

@@ -4,13 +4,21 @@
 #include <stdexcept>
 
 struct BrokenSetUp : ::testing::Test {
-    static void SetUpTestSuite() { throw std::runtime_error("the fixture's service did not start"); }
+    static void SetUpTestSuite() {
+        throw std::runtime_error("the fixture's service did not start");
+    }
 };
-TEST_F(BrokenSetUp, NeverRuns) { SUCCEED(); }
+TEST_F(BrokenSetUp, NeverRuns) {
+    SUCCEED();
+}
 
-TEST(SelfSkip, SaysWhy) { GTEST_SKIP() << "no display here"; }
+TEST(SelfSkip, SaysWhy) {
+    GTEST_SKIP() << "no display here";
+}
 
-TEST(Plain, Passes) { SUCCEED(); }
+TEST(Plain, Passes) {
+    SUCCEED();
+}
 
 TEST(Plain, FailsThenSkips) {
     ADD_FAILURE() << "a check failed first";
