@@ -117,8 +117,7 @@ Plan plan_tree(const ZipArchive& archive, bool ignore_case) {
 // What the threads share: the next file to take, and the first failure met.
 class Work {
 public:
-    Work(const fs::path& archive_file, const fs::path& root, const Plan& plan)
-        : archive_file_(archive_file), root_(root), plan_(plan) {}
+    Work(const fs::path& root, const Plan& plan) : root_(root), plan_(plan) {}
 
     // Takes files through `own`, a handle of this thread's alone, until none is left
     // or a thread has failed.
@@ -163,7 +162,6 @@ private:
         }
     }
 
-    const fs::path& archive_file_;
     const fs::path& root_;
     const Plan& plan_;
     SharedSpaceBudget budget_;
@@ -198,7 +196,7 @@ void unpack_archive(const fs::path& archive_file, const fs::path& root,
 
     const unsigned threads = options.threads != 0 ? std::min(options.threads, MAX_UNPACK_THREADS)
                                                   : unpack_threads(plan.bytes, plan.files.size());
-    Work work(archive_file, root, plan);
+    Work work(root, plan);
     // The helpers' handles are opened here, one after another, while the helpers
     // already started unpack. Opening a handle converts every entry's date with the
     // C library's mktime, which takes one lock of the whole process (and where TZ is
