@@ -9,14 +9,14 @@
 #include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "platform/path_text.h"
-#include "update_verify/openssl_handles.h"
+#include "storage/sha256.h"
 
-#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include <array>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -32,52 +32,12 @@ namespace {
 // A record is a few hundred bytes; anything longer is not one of ours.
 constexpr std::size_t MAX_RECORD_BYTES = 64u << 10;
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
-            throw std::runtime_error("SHA-256 is not available");
-        }
-    }
-    void update(const char* data, std::size_t size) {
-        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
-            throw std::runtime_error("SHA-256 computation failed");
-        }
-    }
-    std::string hex() {
-        std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-        unsigned int size = 0;
-        if (EVP_DigestFinal_ex(ctx_.get(), md.data(), &size) != 1) {
-            throw std::runtime_error("SHA-256 computation failed");
-        }
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < size; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 0x0f];
-        }
-        return out;
-    }
-
-private:
-    update_verify::MdCtx ctx_;
-};
-
 // Feeds the first `bytes` of file to sha; false when the file holds fewer.
 bool hash_prefix(const fs::path& file, std::uint64_t bytes, Sha256& sha) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return false;
-    std::vector<char> buffer(std::size_t{1} << 20);
-    while (bytes > 0) {
-        const auto want =
-            static_cast<std::streamsize>(std::min<std::uint64_t>(bytes, buffer.size()));
-        in.read(buffer.data(), want);
-        const std::streamsize got = in.gcount();
-        if (got <= 0) return false;
-        sha.update(buffer.data(), static_cast<std::size_t>(got));
-        bytes -= static_cast<std::uint64_t>(got);
-    }
-    return true;
+    std::vector<char> buffer;
+    return sha.update_from(in, bytes, buffer) == bytes;
 }
 
 std::optional<std::uint64_t> whole_number(std::string_view text) {
@@ -89,12 +49,14 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
     return value;
 }
 
-// Content-Length as a whole number, 0 when absent; anything else is an error.
+// Content-Length as a whole number, 0 when absent; anything else is an error, and so
+// is a length past what the progress callback can count.
 std::uint64_t announced_total(const net::Response& reply) {
     const std::optional<std::string> header = reply.header("Content-Length");
     if (!header) return 0;
     const std::optional<std::uint64_t> value = whole_number(*header);
-    if (!value) {
+    constexpr auto COUNTABLE = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!value || *value > COUNTABLE) {
         throw std::runtime_error(
             "the storage service announced a length that is not a whole number: " + *header);
     }
@@ -126,6 +88,8 @@ bool coded(const net::Response& reply) {
     return coding && !coding->empty() && *coding != "identity";
 }
 
+// Creates dir and its parents. Another worker creating the same folder at the same
+// moment is no error: what counts is that the folder exists afterwards.
 void create_folder(const fs::path& dir) {
     if (dir.empty()) return;
     std::error_code ec;
@@ -459,7 +423,18 @@ void download_resumable(const std::string& url, const ResumableTarget& target,
                         std::string_view id_token, const ProgressCb& progress_cb,
                         std::string_view expected_sha256, SharedSpaceBudget* budget,
                         std::chrono::milliseconds timeout) {
-    std::optional<Kept> kept = resumable_partial(target.part, url, expected_sha256);
+    // A NUL would cut both names at the same place in the OS calls, and the download
+    // would then write straight into dest.
+    constexpr auto NUL = fs::path::value_type(0);
+    if (target.dest.native().find(NUL) != fs::path::string_type::npos ||
+        target.part.native().find(NUL) != fs::path::string_type::npos) {
+        throw std::runtime_error("refused to download to a file name holding a NUL");
+    }
+    // A download that keeps nothing has nothing to go on from, and leaves whatever is
+    // at `part` for its own first write to replace.
+    std::optional<Kept> kept = target.keep_above >= MAX_KEPT_SIZE
+                                   ? std::nullopt
+                                   : resumable_partial(target.part, url, expected_sha256);
     if (kept && kept->bytes == kept->size) {
         if (finish_whole_partial(target, *kept, expected_sha256, progress_cb)) return;
         discard(target.part);

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,16 +41,22 @@ namespace talvero::storage {
 
 inline constexpr std::uint64_t KEEP_FILES_ABOVE = 4u << 20;
 inline constexpr std::uint64_t MAX_KEPT_SIZE = 8ull << 30;
+// keep_above for a download that never keeps its body.
+inline constexpr std::uint64_t NEVER_KEEP = std::numeric_limits<std::uint64_t>::max();
 // A partial last written longer ago than this is removed rather than resumed.
 inline constexpr std::chrono::hours PARTIAL_MAX_AGE{24 * 7};
 
 struct ResumableTarget {
     std::filesystem::path dest;  // the verified file ends here
     std::filesystem::path part;  // a kept body, its record at record_of(part)
-    // Bodies declared with at most this many bytes are not kept.
+    // Bodies declared with at most this many bytes are not kept; with NEVER_KEEP no
+    // body is, and no partial at `part` is looked for.
     std::uint64_t keep_above = 0;
-    // A body that is not kept is written straight into dest (a name in a folder
-    // private to the caller, see download_in_place) instead of part.
+    // A body that is not kept is written straight into dest instead of part, with
+    // nothing renamed: dest is a name in a folder private to the caller (the staging
+    // folder of a sync, under the launcher's lock), which moves the verified file
+    // itself later, so that a file takes one rename rather than two. It is removed on
+    // every failure, a digest mismatch included.
     bool unkept_in_dest = false;
     // Messages name this file's last component (dest's when empty).
     std::filesystem::path shown{};

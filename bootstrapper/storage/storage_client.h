@@ -1,10 +1,9 @@
 // Storage service client: object and listing addresses, listing across pages, and
 // safe downloads (streamed to a .part file, hashed while written, checked against
-// the expected digest, then renamed into place).
+// the expected digest, then renamed into place; the loop is download_resumable's).
 #pragma once
 
 #include "common/callbacks.h"
-#include "common/disk_space.h"
 
 #include <chrono>
 #include <cstdint>
@@ -36,28 +35,18 @@ std::vector<std::string> list_storage_files(std::string_view prefix, std::string
 // 32 or more than 64 hex digits) never matches.
 bool digest_matches(std::string_view computed_lower_hex, std::string_view expected);
 
-// Fetches url into dest. Throws UpdateRejected on a digest mismatch ("hash invalid
-// pentru …"), std::runtime_error (or net::TransportError) otherwise. The .part file
-// never outlives a failure or an interruption (an exception from progress_cb goes on
-// unchanged); dest is replaced only by a verified file and is never written itself.
-// The body is bounded by the free-space reserve and the minimum transfer rate. The launcher always
-// uses the default time-out; tests pass a shorter one.
+// Fetches url into dest through dest's .part file, which is never kept for a later
+// run (download_resumable with NEVER_KEEP). Throws UpdateRejected on a digest
+// mismatch ("hash invalid pentru …"), std::runtime_error (or net::TransportError)
+// otherwise. The .part file never outlives a failure or an interruption (an
+// exception from progress_cb goes on unchanged); dest is replaced only by a verified
+// file and is never written itself. The body is bounded by the free-space reserve
+// and the minimum transfer rate. The launcher always uses the default time-out;
+// tests pass a shorter one.
 void download_file(const std::string& url, const std::filesystem::path& dest,
                    std::string_view id_token, const ProgressCb& progress_cb,
                    std::string_view expected_sha256,
                    std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
-
-// The same download without a rename: the body is written straight into `file`, a
-// name in a folder private to the caller (the staging folder of a sync, under the
-// launcher's lock), which moves the verified file itself later, so that a file
-// takes one rename rather than two. `file` is removed on every failure and
-// interruption, a digest mismatch included. Messages name the file as `shown`, as
-// download_file's name dest. With `budget`, the free-space reserve's budget is
-// shared with the caller's other downloads to the same volume.
-void download_in_place(const std::string& url, const std::filesystem::path& file,
-                       const std::filesystem::path& shown, std::string_view id_token,
-                       std::string_view expected_sha256, SharedSpaceBudget* budget = nullptr,
-                       std::chrono::milliseconds timeout = DOWNLOAD_TIMEOUT);
 
 // SHA-256 of a file read in 1 MiB blocks, lower-case hex. Throws on I/O errors.
 std::string sha256_file(const std::filesystem::path& file);

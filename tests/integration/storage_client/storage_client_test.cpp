@@ -1,6 +1,7 @@
 // The storage client against the local storage service over real sockets: object
 // addresses, listings across pages, and downloads with their failure rows.
 #include "storage/storage_client.h"
+#include "storage/resumable_download.h"
 
 #include "account/identity.h"
 #include "common/errors.h"
@@ -442,8 +443,14 @@ TEST_F(StorageClient, DownloadInPlaceKeepsOnlyAVerifiedFile) {
         const fs::path folder = dir / row.what / "new" / "pkg";
         const fs::path file = folder / "helpers.py.part";
         try {
-            storage::download_in_place(storage::_storage_url(name), file, "helpers.py", token,
-                                       row.expected, &budget, std::chrono::milliseconds(1500));
+            storage::download_resumable(storage::_storage_url(name),
+                                        {.dest = file,
+                                         .part = file.string() + ".kept",
+                                         .keep_above = storage::NEVER_KEEP,
+                                         .unkept_in_dest = true,
+                                         .shown = "helpers.py"},
+                                        token, nullptr, row.expected, &budget,
+                                        std::chrono::milliseconds(1500));
             EXPECT_TRUE(row.verified) << "no failure";
         } catch (const std::exception& e) {
             EXPECT_FALSE(row.verified) << e.what();
