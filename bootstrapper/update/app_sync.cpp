@@ -8,6 +8,7 @@
 #include "common/texts_ro.h"
 #include "common/unicode_text.h"
 #include "platform/file_ops.h"
+#include "platform/log_text.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/resumable_download.h"
@@ -55,28 +56,20 @@ std::string utf8_string(const fs::path& p) {
     return std::string(u.begin(), u.end());
 }
 
-// A name from outside as messages show it: control characters (a NUL among them)
-// written as \u00XX, so that a message and a log line stay one readable line.
+// A name from outside as messages show it: the C0 controls (a NUL among them) and
+// DEL written as the logs write them, \u00XX, so that a message and a log line stay
+// one readable line. The bytes of a name's other characters stay as they came.
 std::string shown_name(std::string_view name) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            out += "\\u00";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
+            platform::append_u_escape(out, byte);
         } else {
             out += c;
         }
     }
     return out;
-}
-
-void report_status(const StatusCb& status_cb, const std::string& text) {
-    if (status_cb) {
-        status_cb(text);
-    }
 }
 
 // The installed record's signed_at as text; a hand-edited value that is not text is

@@ -16,12 +16,6 @@ namespace talvero::update {
 namespace fs = std::filesystem;
 namespace {
 
-void report_status(const StatusCb& status_cb, const std::string& text) {
-    if (status_cb) {
-        status_cb(text);
-    }
-}
-
 fs::path with_suffix(const fs::path& p, const char* suffix) {
     fs::path out = p;
     out += suffix;
