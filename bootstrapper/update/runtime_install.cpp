@@ -8,6 +8,7 @@
 #include "storage/version_records.h"
 #include "update/unpack.h"
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -44,8 +45,9 @@ void swap_in(const fs::path& runtime_new, const fs::path& runtime, const fs::pat
         if (had_runtime) {
             try {
                 platform::rename_path(runtime_old, runtime);
-            } catch (...) {
-                // The first failure is the one reported; runtime.old stays for the repair.
+            } catch (const std::exception&) {
+                // Best effort: the first failure is the one reported; runtime.old stays for
+                // the start-up repair.
             }
         }
         throw;

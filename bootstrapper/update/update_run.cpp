@@ -151,6 +151,7 @@ void UpdateRun::_run_update() noexcept {
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
+        // Not a std::exception: the run still ends in the dialog, never in std::terminate.
         fail(texts::ERR_UNKNOWN);
     }
 }
@@ -408,6 +409,7 @@ void UpdateRun::fail(const std::string& details) noexcept {
             } catch (const std::exception& e) {
                 shown = failure_details(e);
             } catch (...) {
+                // Not a std::exception: it has no text of its own, and `details` stands.
             }
         }
         const std::string text = texts::UPDATE_FAILED_BEFORE_DETAILS + platform::redacted(shown);
@@ -415,7 +417,7 @@ void UpdateRun::fail(const std::string& details) noexcept {
         window_.post_error_dialog(text);
         window_.post_login_screen();
     } catch (...) {
-        // Nothing is left to report to when the window itself cannot be reached.
+        // Best effort: nothing is left to report to when the window cannot be reached.
     }
 }
 
