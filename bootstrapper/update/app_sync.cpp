@@ -16,6 +16,7 @@
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/path_length.h"
+#include "update/prune.h"
 #include "update/safe_paths.h"
 #include "update/staged_delivery.h"
 #include "update/worker_pool.h"
@@ -40,21 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t DOWNLOAD_WORKERS = 8;
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string utf8_string(const fs::path& p) {
-    const std::u8string u = p.generic_u8string();
-    return std::string(u.begin(), u.end());
-}
 
 // A name from outside as messages show it: the C0 controls (a NUL among them) and
 // DEL written as the logs write them, \u00XX, so that a message and a log line stay
@@ -316,51 +302,6 @@ private:
     bool kept_ = false;
 };
 
-void prune_dir(const fs::path& dir, const std::string& rel_prefix,
-               const std::set<std::u32string>& served_folded) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        return;  // an unreadable directory is skipped
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            return;
-        }
-        const fs::directory_entry& e = *it;
-        const std::string name = utf8_string(e.path().filename());
-        const std::string rel = rel_prefix + name;
-        std::error_code kind_ec;
-        if (e.is_directory(kind_ec)) {
-            // Never entered through a link: a link could lead outside app_dir.
-            if (name != "__pycache__" && !e.is_symlink(kind_ec)) {
-                prune_dir(e.path(), rel + "/", served_folded);
-            }
-            continue;
-        }
-        bool kept = false;
-        for (const char* keep : PRUNE_KEEP) {
-            kept = kept || name == keep;
-        }
-        if (kept) {
-            continue;
-        }
-        const std::string lower_name = ascii_lower(name);
-        bool deliverable = false;
-        for (const char* ext : PRUNE_EXTS) {
-            deliverable = deliverable || lower_name.ends_with(ext);
-        }
-        if (!deliverable || served_folded.contains(folded_case(rel))) {
-            continue;
-        }
-        try {
-            platform::remove_path(e.path());
-        } catch (const std::exception&) {
-            // A file that cannot be removed stays.
-        }
-    }
-}
-
 // Downloads and verifies, into the staging folder, every file of a checked manifest
 // whose content differs from its signed digest; APP_DIR is not touched.
 AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
@@ -535,21 +476,6 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
     clear_staging(layout);
     report_status(status_cb, texts::STATUS_ALMOST_DONE);
     return delivery.signed_at;
-}
-
-void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {
-    try {
-        // Letter case is ignored over whole characters: a case-insensitive file system
-        // keeps a listed file or folder under its earlier name when a release changes
-        // only its case ("ș" to "Ș"), and a listed file must never be removed.
-        std::set<std::u32string> served_folded;
-        for (const std::string& rel : served_rel) {
-            served_folded.insert(folded_case(rel));
-        }
-        prune_dir(app_dir, "", served_folded);
-    } catch (...) {
-        // Best effort: a stale file left behind costs nothing but disk space.
-    }
 }
 
 }  // namespace talvero::update

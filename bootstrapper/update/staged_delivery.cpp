@@ -6,7 +6,7 @@
 #include "platform/output_file.h"
 #include "platform/path_text.h"
 #include "storage/version_records.h"
-#include "update/app_sync.h"
+#include "update/prune.h"
 #include "update/safe_paths.h"
 
 #include <algorithm>

@@ -13,6 +13,7 @@
 #include "storage/version_records.h"
 #include "update/app_sync.h"
 #include "update/launch.h"
+#include "update/prune.h"
 #include "update/runtime_install.h"
 #include "update/staged_delivery.h"
 #include "update_verify/update_verify.h"
