@@ -42,6 +42,16 @@ inline constexpr const char* MSG_TOKEN_REPLY_INCOMPLETE =
 inline constexpr const char* STATUS_CHECKING = "Checking for updates…";
 inline constexpr const char* STATUS_OPTIMIZING =
     "Optimizing for faster startup\xE2\x80\xA6 (only after updates)";
+inline constexpr const char* STATUS_STARTING = "Starting Talvero…";
+inline constexpr const char* STATUS_ALMOST_DONE = "Almost done…";
+inline constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
+inline constexpr const char* STATUS_STILL_RUNNING =
+    "Talvero is still running — close it to finish the update…";
+inline constexpr const char* STATUS_ALREADY_RUNNING = "Talvero is already running.";
+inline constexpr const char* STATUS_UPDATING_LAUNCHER = "Updating Talvero…";
+inline constexpr const char* STATUS_GETTING_IMPROVEMENTS = "Getting the latest improvements…";
+inline constexpr const char* STATUS_DOWNLOADING = "Downloading the new version…";
+inline constexpr const char* STATUS_INSTALLING = "Installing the new version…";
 
 // The error dialog: its title, and the text before the failure's details when the
 // application cannot be started.
@@ -49,6 +59,17 @@ inline constexpr const char* ERROR_DIALOG_TITLE = "Something went wrong";
 inline constexpr const char* COULD_NOT_START_BEFORE_DETAILS =
     "Talvero could not start.\nPlease try again — if it keeps happening, contact support."
     "\n\nDetails: ";
+// ...and when an update cannot be finished.
+inline constexpr const char* UPDATE_FAILED_BEFORE_DETAILS =
+    "We couldn't finish updating Talvero.\nPlease check your internet connection and try "
+    "again.\n\nDetails: ";
+
+// An update's failure details of its own. A channel record that parses but is not an
+// object cannot be compared with anything; the last is for a failure that carries no
+// message.
+inline constexpr const char* ERR_VERSION_NOT_OBJECT =
+    "The server's version.json is not a JSON object.";
+inline constexpr const char* ERR_UNKNOWN = "Unknown error.";
 
 // What a screen reader names the window's parts by.
 inline constexpr const char* ACCESSIBLE_EMAIL = "Email";

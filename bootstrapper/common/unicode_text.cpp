@@ -81,4 +81,14 @@ std::string first_chars(std::string_view utf8, std::size_t count) {
     return std::string(utf8.substr(0, i));
 }
 
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 }  // namespace talvero

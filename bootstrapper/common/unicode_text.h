@@ -20,6 +20,9 @@ std::u32string folded_case(std::string_view utf8);
 // and the other separators included).
 std::string_view trimmed(std::string_view utf8);
 
+// The text with the ASCII letters A-Z lower-cased and every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // The first `count` characters of a text, all of it when it is shorter; never ends
 // inside a UTF-8 sequence.
 std::string first_chars(std::string_view utf8, std::size_t count);

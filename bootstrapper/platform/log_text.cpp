@@ -24,13 +24,13 @@ char32_t code_point(std::string_view seq) {
     return cp;
 }
 
+}  // namespace
+
 void append_u_escape(std::string& out, char32_t unit) {
     static constexpr char HEX[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
 }
-
-}  // namespace
 
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
     const auto b0 = static_cast<unsigned char>(s[i]);

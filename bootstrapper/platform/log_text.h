@@ -26,4 +26,7 @@ bool escaped_in_logs(char32_t cp);
 // U+FFFF, as JSON writes it).
 void append_log_char(std::string& out, std::string_view sequence);
 
+// Appends the escape of one UTF-16 unit: \u and four lower-case hex digits.
+void append_u_escape(std::string& out, char32_t unit);
+
 }  // namespace talvero::platform

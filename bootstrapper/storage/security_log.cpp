@@ -1,5 +1,6 @@
 #include "storage/security_log.h"
 
+#include "common/texts_ro.h"
 #include "update_verify/update_verify.h"
 
 #include <string>
@@ -8,7 +9,7 @@ namespace talvero::storage {
 
 void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexcept {
     try {
-        update_verify::log_security(data_dir, "bootstrapper: " + std::string(msg));
+        update_verify::log_security(data_dir, texts::LOG_PREFIX + std::string(msg));
     } catch (...) {
         // Building the message can only fail for want of memory; the entry is lost.
     }

@@ -4,8 +4,11 @@
 #include "common/disk_space.h"
 #include "common/errors.h"
 #include "common/json_form.h"
+#include "common/texts_en.h"
+#include "common/texts_ro.h"
 #include "common/unicode_text.h"
 #include "platform/file_ops.h"
+#include "platform/log_text.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/resumable_download.h"
@@ -13,6 +16,7 @@
 #include "storage/storage_client.h"
 #include "storage/version_records.h"
 #include "update/path_length.h"
+#include "update/prune.h"
 #include "update/safe_paths.h"
 #include "update/staged_delivery.h"
 #include "update/worker_pool.h"
@@ -38,43 +42,20 @@ namespace {
 
 constexpr std::size_t DOWNLOAD_WORKERS = 8;
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
-
-std::string utf8_string(const fs::path& p) {
-    const std::u8string u = p.generic_u8string();
-    return std::string(u.begin(), u.end());
-}
-
-// A name from outside as messages show it: control characters (a NUL among them)
-// written as \u00XX, so that a message and a log line stay one readable line.
+// A name from outside as messages show it: the C0 controls (a NUL among them) and
+// DEL written as the logs write them, \u00XX, so that a message and a log line stay
+// one readable line. The bytes of a name's other characters stay as they came.
 std::string shown_name(std::string_view name) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            out += "\\u00";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
+            platform::append_u_escape(out, byte);
         } else {
             out += c;
         }
     }
     return out;
-}
-
-void report_status(const StatusCb& status_cb, const std::string& text) {
-    if (status_cb) {
-        status_cb(text);
-    }
 }
 
 // The installed record's signed_at as text; a hand-edited value that is not text is
@@ -116,46 +97,38 @@ bool agrees(const nlohmann::ordered_json& record, const nlohmann::ordered_json& 
     return record.is_object() && record.contains(key) && record.at(key) == delivery.at(key);
 }
 
-constexpr const char* ERR_NOT_THE_DELIVERY =
-    "Versiunea de pe server nu se potrivește cu livrarea semnată (posibil downgrade). "
-    "Instalarea a fost oprită.";
-
 // A bound delivery is one release for one channel: the channel in use, the channel
 // record's versions and the signed runtime manifest must all be its own.
 void check_binding(const InstallLayout& layout, const nlohmann::ordered_json& delivery,
                    const std::string& channel, const ReleaseOffer* offer) {
     const std::string signed_channel = text_member(delivery, "channel");
     if (signed_channel != channel) {
-        storage::_sec_log(layout.data_dir, "livrare semnată pentru " + shown_name(signed_channel) +
-                                               " servită pe " + channel + " — update refuzat");
-        throw UpdateRejected(
-            "Livrarea de pe server este semnată pentru alt canal. Instalarea a fost oprită.");
+        storage::_sec_log(layout.data_dir,
+                          texts::log_other_channel(shown_name(signed_channel), channel));
+        throw UpdateRejected(texts::ERR_OTHER_CHANNEL);
     }
     if (offer == nullptr) {
         return;
     }
     const nlohmann::ordered_json& record = offer->channel_record;
     if (!agrees(record, delivery, "app_version") || !agrees(record, delivery, "runtime_version")) {
-        storage::_sec_log(layout.data_dir,
-                          "version.json NU bate cu livrarea semnată — version.json: app=" +
-                              shown_member(record, "app_version") +
-                              "/rt=" + shown_member(record, "runtime_version") +
-                              ", semnat: app=" + shown_member(delivery, "app_version") + "/rt=" +
-                              shown_member(delivery, "runtime_version") + " — update refuzat");
-        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+        storage::_sec_log(
+            layout.data_dir,
+            texts::log_version_not_delivery(
+                shown_member(record, "app_version"), shown_member(record, "runtime_version"),
+                shown_member(delivery, "app_version"), shown_member(delivery, "runtime_version")));
+        throw UpdateRejected(texts::ERR_NOT_THE_DELIVERY);
     }
     const nlohmann::ordered_json& runtime = offer->runtime.fields;
     if (offer->runtime.outcome == storage::Outcome::ok &&
         (!agrees(runtime, delivery, "runtime_version") ||
          !agrees(runtime, delivery, "runtime_sha256"))) {
-        storage::_sec_log(layout.data_dir,
-                          "runtime_manifest NU bate cu livrarea semnată — runtime_manifest: rt=" +
-                              shown_member(runtime, "runtime_version") +
-                              "/sha256=" + shown_member(runtime, "runtime_sha256") +
-                              ", semnat: rt=" + shown_member(delivery, "runtime_version") +
-                              "/sha256=" + shown_member(delivery, "runtime_sha256") +
-                              " — update refuzat");
-        throw UpdateRejected(ERR_NOT_THE_DELIVERY);
+        storage::_sec_log(layout.data_dir, texts::log_runtime_not_delivery(
+                                               shown_member(runtime, "runtime_version"),
+                                               shown_member(runtime, "runtime_sha256"),
+                                               shown_member(delivery, "runtime_version"),
+                                               shown_member(delivery, "runtime_sha256")));
+        throw UpdateRejected(texts::ERR_NOT_THE_DELIVERY);
     }
 }
 
@@ -249,12 +222,12 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const auto found = ctx.signed_index.find(rel);
     const nlohmann::ordered_json* entry = found == ctx.signed_index.end() ? nullptr : found->second;
     if (entry == nullptr || !entry->is_string() || entry->get_ref<const std::string&>().empty()) {
-        throw UpdateRejected("Fișierul „" + shown_name(rel) + "” nu apare în manifestul semnat.");
+        throw UpdateRejected(texts::err_file_unsigned(shown_name(rel)));
     }
     // A signed name is still a name from outside: it may only place the file inside
     // APP_DIR. Storage names outside the listing prefix fail here too.
     if (!name.starts_with(ctx.listing_prefix) || !is_safe_relative_path(rel)) {
-        throw UpdateRejected("Fișierul „" + shown_name(rel) + "” are o cale nepermisă.");
+        throw UpdateRejected(texts::err_file_path(shown_name(rel)));
     }
     const std::string& expected = entry->get_ref<const std::string&>();
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
@@ -328,51 +301,6 @@ private:
     const InstallLayout& layout_;
     bool kept_ = false;
 };
-
-void prune_dir(const fs::path& dir, const std::string& rel_prefix,
-               const std::set<std::u32string>& served_folded) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        return;  // an unreadable directory is skipped
-    }
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            return;
-        }
-        const fs::directory_entry& e = *it;
-        const std::string name = utf8_string(e.path().filename());
-        const std::string rel = rel_prefix + name;
-        std::error_code kind_ec;
-        if (e.is_directory(kind_ec)) {
-            // Never entered through a link: a link could lead outside app_dir.
-            if (name != "__pycache__" && !e.is_symlink(kind_ec)) {
-                prune_dir(e.path(), rel + "/", served_folded);
-            }
-            continue;
-        }
-        bool kept = false;
-        for (const char* keep : PRUNE_KEEP) {
-            kept = kept || name == keep;
-        }
-        if (kept) {
-            continue;
-        }
-        const std::string lower_name = ascii_lower(name);
-        bool deliverable = false;
-        for (const char* ext : PRUNE_EXTS) {
-            deliverable = deliverable || lower_name.ends_with(ext);
-        }
-        if (!deliverable || served_folded.contains(folded_case(rel))) {
-            continue;
-        }
-        try {
-            platform::remove_path(e.path());
-        } catch (const std::exception&) {
-            // A file that cannot be removed stays.
-        }
-    }
-}
 
 // Downloads and verifies, into the staging folder, every file of a checked manifest
 // whose content differs from its signed digest; APP_DIR is not touched.
@@ -465,56 +393,38 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
     const std::string offered_signed_at = verified_signing_time(manifest);
     if (!offered_signed_at.empty()) {
         if (update_verify::este_retrogradare(offered_signed_at, installed_at)) {
-            storage::_sec_log(layout.data_dir, "RETROGRADARE refuzată pe " + channel +
-                                                   ": livrarea propusă e semnată " +
-                                                   offered_signed_at + ", cea instalată " +
-                                                   installed_at);
-            throw UpdateRejected(
-                "Versiunea de pe server este mai veche decât cea instalată. Instalarea a fost "
-                "oprită.");
+            storage::_sec_log(layout.data_dir,
+                              texts::log_downgrade(channel, offered_signed_at, installed_at));
+            throw UpdateRejected(texts::ERR_OLDER_THAN_INSTALLED);
         }
     }
     // Once a signed delivery time is installed, a manifest that carries none could be
     // an older delivery with its meta_signature stripped: it cannot prove otherwise.
     if (offered_signed_at.empty() && manifest.outcome == Outcome::ok &&
         !trimmed(installed_at).empty()) {
-        storage::_sec_log(layout.data_dir,
-                          "RETROGRADARE posibilă refuzată pe " + channel +
-                              ": livrarea propusă nu are semnătură de versiune, cea "
-                              "instalată e semnată " +
-                              installed_at);
-        throw UpdateRejected(
-            "Versiunea de pe server nu are semnătură de versiune, deși cea instalată are "
-            "(posibil downgrade). Instalarea a fost oprită.");
+        storage::_sec_log(layout.data_dir, texts::log_unsigned_after_signed(channel, installed_at));
+        throw UpdateRejected(texts::ERR_NO_VERSION_SIGNATURE);
     }
     // Likewise once a bound delivery is installed, or always where the build asks
     // for bound deliveries: an unbound one could be parts of several releases with
     // delivery_signature stripped.
     if (manifest.outcome == Outcome::ok && !manifest.bound()) {
         if (installed_was_bound(installed)) {
-            storage::_sec_log(layout.data_dir, "RETROGRADARE posibilă refuzată pe " + channel +
-                                                   ": livrarea propusă nu are semnătura livrării, "
-                                                   "cea instalată o are");
-            throw UpdateRejected(
-                "Versiunea de pe server nu are semnătura livrării, deși cea instalată o are "
-                "(posibil downgrade). Instalarea a fost oprită.");
+            storage::_sec_log(layout.data_dir, texts::log_unbound_after_bound(channel));
+            throw UpdateRejected(texts::ERR_UNBOUND_AFTER_BOUND);
         }
         if (deployment().require_bound_delivery) {
-            storage::_sec_log(layout.data_dir, "livrare fără semnătura livrării pe " + channel +
-                                                   " — cerută de această versiune, update refuzat");
-            throw UpdateRejected(
-                "Versiunea de pe server nu are semnătura livrării. Instalarea a fost oprită.");
+            storage::_sec_log(layout.data_dir, texts::log_unbound(channel));
+            throw UpdateRejected(texts::ERR_UNBOUND);
         }
     }
     if (manifest.outcome == Outcome::bad) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest cu semnătură INVALIDĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Semnătura manifestului de update este invalidă.");
+        storage::_sec_log(layout.data_dir, texts::log_manifest_bad(channel));
+        throw UpdateRejected(texts::ERR_MANIFEST_SIGNATURE);
     }
     if (manifest.outcome != Outcome::ok) {
-        storage::_sec_log(layout.data_dir,
-                          "manifest semnat LIPSĂ pe " + channel + " — update refuzat");
-        throw UpdateRejected("Manifestul semnat lipsește de pe server.");
+        storage::_sec_log(layout.data_dir, texts::log_manifest_missing(channel));
+        throw UpdateRejected(texts::ERR_MANIFEST_MISSING);
     }
     if (manifest.bound()) check_binding(layout, manifest.delivery, channel, offer);
     // Before anything is fetched: no signed file may come with a digest that any of
@@ -523,12 +433,9 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
         const nlohmann::ordered_json& digest = entry.value();
         if (digest.is_string() && !digest.get_ref<const std::string&>().empty() &&
             !update_verify::is_vouching_digest(digest.get_ref<const std::string&>())) {
-            storage::_sec_log(layout.data_dir, "manifest semnat cu hash prea scurt pentru „" +
-                                                   shown_name(entry.key()) + "” pe " + channel +
-                                                   " — update refuzat");
-            throw UpdateRejected("Fișierul „" + shown_name(entry.key()) +
-                                 "” are în manifestul semnat un hash prea scurt sau nevalid "
-                                 "(sunt necesare cel puțin 32 de cifre hexazecimale).");
+            storage::_sec_log(layout.data_dir,
+                              texts::log_digest_short(shown_name(entry.key()), channel));
+            throw UpdateRejected(texts::err_file_digest_short(shown_name(entry.key())));
         }
     }
 }
@@ -550,7 +457,7 @@ AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_tok
                             std::string_view channel_prefix,
                             const storage::AppManifestResult& checked) {
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
-    report_status(status_cb, "Getting the latest improvements…");
+    report_status(status_cb, texts::STATUS_GETTING_IMPROVEMENTS);
     return stage_files(layout, id_token, progress_cb, channel, checked);
 }
 
@@ -558,7 +465,7 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
                              const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix) {
     const std::string channel(channel_prefix.empty() ? storage::STORAGE_PREFIX : channel_prefix);
-    report_status(status_cb, "Getting the latest improvements…");
+    report_status(status_cb, texts::STATUS_GETTING_IMPROVEMENTS);
     const storage::AppManifestResult manifest =
         storage::fetch_signed_manifest(id_token, channel, layout.data_dir);
     check_delivery(layout, manifest, storage::get_installed_version(layout), channel, nullptr);
@@ -567,23 +474,8 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
     move_staged_files(layout, delivery.staged);
     prune_stale_files(layout.app_dir, delivery.staged.served);
     clear_staging(layout);
-    report_status(status_cb, "Almost done…");
+    report_status(status_cb, texts::STATUS_ALMOST_DONE);
     return delivery.signed_at;
-}
-
-void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& served_rel) noexcept {
-    try {
-        // Letter case is ignored over whole characters: a case-insensitive file system
-        // keeps a listed file or folder under its earlier name when a release changes
-        // only its case ("ș" to "Ș"), and a listed file must never be removed.
-        std::set<std::u32string> served_folded;
-        for (const std::string& rel : served_rel) {
-            served_folded.insert(folded_case(rel));
-        }
-        prune_dir(app_dir, "", served_folded);
-    } catch (...) {
-        // Best effort: a stale file left behind costs nothing but disk space.
-    }
 }
 
 }  // namespace talvero::update

@@ -14,9 +14,6 @@
 
 namespace talvero::update {
 
-inline constexpr const char* PRUNE_EXTS[] = {".py", ".png", ".jpg", ".jpeg", ".ico", ".svg"};
-inline constexpr const char* PRUNE_KEEP[] = {".installed_version.json", "prefs.json"};
-
 // The installed record's member, written by the launcher alone (never taken from a
 // channel record), that is true once the installed delivery was bound.
 inline constexpr const char* DELIVERY_BOUND = "delivery_bound";
@@ -80,10 +77,5 @@ std::string update_app_files(const InstallLayout& layout, std::string_view id_to
 // The signing time a checked manifest vouches for: its delivery identity's, else its
 // bound delivery's, else "".
 std::string verified_signing_time(const storage::AppManifestResult& manifest);
-
-// Removes deliverable files of app_dir that served_rel (relative paths with "/")
-// does not list. Never fails.
-void prune_stale_files(const std::filesystem::path& app_dir,
-                       const std::set<std::string>& served_rel) noexcept;
 
 }  // namespace talvero::update

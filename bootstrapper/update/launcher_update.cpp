@@ -6,6 +6,8 @@
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "common/own_version.h"
+#include "common/texts_en.h"
+#include "common/texts_ro.h"
 #include "platform/file_ops.h"
 #include "platform/own_program.h"
 #include "platform/path_text.h"
@@ -27,9 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 using update_verify::LauncherOffer;
-
-constexpr const char* STATUS_UPDATING = "Updating Talvero…";
-constexpr const char* REFUSED = " — actualizarea launcher-ului refuzată";
 
 // The four numbers with dots, as the version resource and the uninstall entry show it.
 std::string full_form(const update_verify::LauncherVersion& v) {
@@ -53,25 +52,19 @@ bool offer_taken(const update_verify::LauncherVerdict& v, const fs::path& data_d
         case LauncherOffer::take:
             return true;
         case LauncherOffer::bad_signature:
-            refuse(data_dir, "launcher_manifest cu semnătură INVALIDĂ pe " + channel + REFUSED,
+            refuse(data_dir, texts::log_launcher_manifest_bad(channel),
                    "the launcher manifest does not verify");
             return false;
         case LauncherOffer::hint_differs:
-            refuse(data_dir,
-                   "launcher_manifest NU bate cu version.json — version.json: launcher=" + hint +
-                       ", semnat: launcher=" + offered + REFUSED,
+            refuse(data_dir, texts::log_launcher_not_hint(hint, offered),
                    "the signed version " + offered + " is not version.json's " + hint);
             return false;
         case LauncherOffer::not_newer:
-            refuse(data_dir,
-                   "RETROGRADARE de launcher refuzată pe " + channel + ": versiunea semnată " +
-                       offered + ", cea care rulează " + own.version,
+            refuse(data_dir, texts::log_launcher_downgrade(channel, offered, own.version),
                    "the signed version " + offered + " is not above the running " + own.version);
             return false;
         case LauncherOffer::no_digest:
-            refuse(data_dir,
-                   "launcher_manifest fără sha256 complet pentru " +
-                       std::string(release.release_name) + " pe " + channel + REFUSED,
+            refuse(data_dir, texts::log_launcher_no_digest(release.release_name, channel),
                    std::string("no full SHA-256 for ") + release.release_name);
             return false;
     }
@@ -97,8 +90,7 @@ void install_offer(const OwnLauncher& own, const update_verify::LauncherVerdict&
         storage::download_file(url, fresh, id_token, bounded, v.sha256);
         commit_point("launcher downloaded");
         if (!platform::is_program_of_own_kind(fresh)) {
-            throw UpdateRejected(std::string("Fișierul semnat „") + release.release_name +
-                                 "” nu este un program pentru acest sistem.");
+            throw UpdateRejected(texts::err_not_a_program(release.release_name));
         }
         // The execute bits, and whatever else the running program has.
         fs::permissions(fresh, fs::status(own.program).permissions(), fs::perm_options::replace);
@@ -160,8 +152,7 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
         launcher_log::event("launcher update: " + hint + " offered, " + own.version + " running");
         const auto manifest = storage::fetch_launcher_manifest(id_token, channel_prefix);
         if (!manifest) {
-            refuse(data_dir,
-                   "launcher_manifest semnat LIPSĂ pe " + std::string(channel_prefix) + REFUSED,
+            refuse(data_dir, texts::log_launcher_manifest_missing(std::string(channel_prefix)),
                    "no launcher manifest");
             return false;
         }
@@ -178,7 +169,7 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
             return false;
         }
 
-        status_cb(STATUS_UPDATING);
+        status_cb(texts::STATUS_UPDATING_LAUNCHER);
         status_shown = true;
         install_offer(own, verdict, channel_prefix, id_token, release, progress_cb);
         const std::string shown = full_form(*hinted);
@@ -186,7 +177,7 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
             launcher_log::event("launcher update: the uninstall entry shows " + shown);
         }
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(data_dir, std::string("launcher refuzat: ") + e.what());
+        storage::_sec_log(data_dir, texts::log_launcher_refused(e.what()));
         launcher_log::event(std::string("launcher update refused: ") + e.what() +
                             "; the running launcher stays");
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "update/runtime_install.h"
 
+#include "common/texts_en.h"
 #include "platform/file_ops.h"
 #include "platform/output_file.h"
 #include "storage/resumable_download.h"
@@ -7,6 +8,7 @@
 #include "storage/version_records.h"
 #include "update/unpack.h"
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,12 +16,6 @@
 namespace talvero::update {
 namespace fs = std::filesystem;
 namespace {
-
-void report_status(const StatusCb& status_cb, const std::string& text) {
-    if (status_cb) {
-        status_cb(text);
-    }
-}
 
 fs::path with_suffix(const fs::path& p, const char* suffix) {
     fs::path out = p;
@@ -49,8 +45,9 @@ void swap_in(const fs::path& runtime_new, const fs::path& runtime, const fs::pat
         if (had_runtime) {
             try {
                 platform::rename_path(runtime_old, runtime);
-            } catch (...) {
-                // The first failure is the one reported; runtime.old stays for the repair.
+            } catch (const std::exception&) {
+                // Best effort: the first failure is the one reported; runtime.old stays for
+                // the start-up repair.
             }
         }
         throw;
@@ -67,7 +64,7 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     const fs::path runtime_new = with_suffix(layout.runtime_dir, ".new");
     const fs::path runtime_old = with_suffix(layout.runtime_dir, ".old");
 
-    report_status(status_cb, "Downloading the new version…");
+    report_status(status_cb, texts::STATUS_DOWNLOADING);
     // Whatever an earlier download kept goes on from where it stopped, unless it was
     // of another archive or is too old.
     const std::string url = storage::_storage_url(archive_prefix + "/runtime/runtime.zip");
@@ -78,7 +75,7 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
     storage::discard_stale_partial(target.part, url, expected_hash);
     storage::download_resumable(url, target, id_token, progress_cb, expected_hash);
 
-    report_status(status_cb, "Installing the new version…");
+    report_status(status_cb, texts::STATUS_INSTALLING);
     // Best effort: whatever stays makes the unpacking or the first rename fail below.
     platform::remove_tree(runtime_new);
     platform::remove_tree(runtime_old);
@@ -105,7 +102,7 @@ void install_runtime(const InstallLayout& layout, std::string_view id_token,
 
     platform::remove_tree(runtime_old);
 
-    report_status(status_cb, "Almost done…");
+    report_status(status_cb, texts::STATUS_ALMOST_DONE);
 }
 
 }  // namespace talvero::update

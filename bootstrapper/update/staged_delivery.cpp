@@ -6,7 +6,7 @@
 #include "platform/output_file.h"
 #include "platform/path_text.h"
 #include "storage/version_records.h"
-#include "update/app_sync.h"
+#include "update/prune.h"
 #include "update/safe_paths.h"
 
 #include <algorithm>
@@ -174,7 +174,8 @@ public:
             try {
                 platform::remove_path(*it);
             } catch (...) {
-                // A folder left empty costs nothing; the files are what must be as before.
+                // Best effort: a folder left empty costs nothing; the files are what must
+                // be as before.
             }
         }
         return whole;
@@ -288,7 +289,7 @@ void save_final_record(const InstallLayout& layout, const ordered_json& record) 
     try {
         write_json_file_in_place(layout.app_dir / ".installed_version.json", record);
     } catch (...) {
-        // The copy is for the application's information only.
+        // Best effort: the copy is for the application's information only.
     }
 }
 
@@ -298,7 +299,7 @@ bool final_record_on_disk(const InstallLayout& layout, const ordered_json& recor
         return holds_exactly(layout.version_file, text) &&
                holds_exactly(layout.app_dir / ".installed_version.json", text);
     } catch (...) {
-        return false;  // saving again is then merely not skipped
+        return false;  // best effort: saving again is then merely not skipped
     }
 }
 
@@ -307,7 +308,7 @@ void clear_staging(const InstallLayout& layout) noexcept {
         // The record first: a folder left half removed is then merely cleared again.
         platform::remove_path(commit_record_file(layout));
     } catch (...) {
-        return;  // a record that stays keeps the delivery for the next start
+        return;  // best effort: a record that stays keeps the delivery for the next start
     }
     platform::remove_tree(staging_dir(layout));
 }
@@ -327,9 +328,8 @@ void finish_staged_delivery(const InstallLayout& layout) noexcept {
         if (delivery->record) save_final_record(layout, *delivery->record);
         clear_staging(layout);
     } catch (const std::exception& e) {
+        // Best effort: a commit record that stays is finished by the next start.
         launcher_log::event(std::string("cannot finish the committed delivery: ") + e.what());
-    } catch (...) {
-        launcher_log::event("cannot finish the committed delivery");
     }
 }
 

@@ -93,6 +93,7 @@ void repair_install_at_start(const InstallLayout& layout) noexcept {
             platform::remove_tree(file);
         }
     } catch (...) {
+        // Best effort: what is left is done by the next start or this run's runtime step.
     }
 }
 

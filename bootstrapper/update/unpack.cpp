@@ -215,7 +215,7 @@ void unpack_archive(const fs::path& archive_file, const fs::path& root,
         }
         try {
             helpers.emplace_back([&work, handle = handles.back().get()] { work.run(*handle); });
-        } catch (...) {
+        } catch (const std::system_error&) {
             // A thread the system will not start: the ones that did start, and this
             // one, share the files.
             break;

@@ -4,6 +4,8 @@
 #include "common/failure_text.h"
 #include "common/json_form.h"
 #include "common/launcher_log.h"
+#include "common/texts_en.h"
+#include "common/texts_ro.h"
 #include "platform/redact.h"
 #include "platform/running_application.h"
 #include "storage/manifests.h"
@@ -11,6 +13,7 @@
 #include "storage/version_records.h"
 #include "update/app_sync.h"
 #include "update/launch.h"
+#include "update/prune.h"
 #include "update/runtime_install.h"
 #include "update/staged_delivery.h"
 #include "update_verify/update_verify.h"
@@ -32,15 +35,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr const char* STATUS_CHECKING = "Checking for updates…";
-constexpr const char* STATUS_STARTING = "Starting Talvero…";
-constexpr const char* STATUS_ALMOST_DONE = "Almost done…";
-constexpr const char* STATUS_SKIPPED = "Update skipped — starting your current version…";
-
-constexpr const char* STATUS_STILL_RUNNING =
-    "Talvero is still running — close it to finish the update…";
-constexpr const char* STATUS_ALREADY_RUNNING = "Talvero is already running.";
-
 constexpr int LAUNCH_DELAY_MS = 500;
 constexpr int SKIP_LAUNCH_DELAY_MS = 800;
 // As long as a started application's window stays after the launch.
@@ -52,28 +46,6 @@ constexpr std::chrono::milliseconds APP_EXIT_POLL{300};
 // an editor) are waited for this long; then the steps go on, and their own retries
 // and messages answer for whatever is still held.
 constexpr std::chrono::seconds HELD_FILES_WAIT{30};
-
-constexpr const char* ERR_NO_VERSION =
-    "Nu pot descărca versiunea aplicației. Verifică internetul și încearcă din nou.";
-constexpr const char* ERR_VERSION_MISMATCH =
-    "Versiunea de pe server nu se potrivește cu manifestul semnat (posibil downgrade). "
-    "Instalarea a fost oprită.";
-constexpr const char* ERR_RUNTIME_SIGNATURE =
-    "Semnătura manifestului de runtime este invalidă. Instalarea a fost oprită.";
-constexpr const char* ERR_MANIFEST_MISSING = "Manifestul semnat lipsește de pe server.";
-constexpr const char* ERR_RUNTIME_DIGEST_SHORT =
-    "Hash-ul semnat al runtime-ului este prea scurt sau nevalid (sunt necesare cel puțin 32 de "
-    "cifre hexazecimale). Instalarea a fost oprită.";
-// A channel record that parses but is not an object cannot be compared with anything.
-constexpr const char* ERR_VERSION_NOT_OBJECT = "The server's version.json is not a JSON object.";
-// For a failure that carries no message of its own.
-constexpr const char* ERR_UNKNOWN = "Unknown error.";
-
-constexpr const char* LOG_NO_VERSION =
-    "version.json inaccesibil — pornesc versiunea instalată, fără update";
-constexpr const char* LOG_NO_SHA256 =
-    "runtime_manifest semnat fără sha256 (deploy fără rebuild) — zip verificat doar cu "
-    "hash-ul scurt";
 
 bool file_exists(const std::filesystem::path& p) {
     std::error_code ec;
@@ -157,7 +129,7 @@ void UpdateRun::_run_update() noexcept {
         // finish nor put back its moves) is settled before anything is decided.
         finish_staged_delivery(layout_);
         const launcher_log::Step run_step("update run");
-        window_._set_status(STATUS_CHECKING);
+        window_._set_status(texts::STATUS_CHECKING);
 
         State s = read_channel_and_records();
         if (s.remote.empty()) {
@@ -168,7 +140,7 @@ void UpdateRun::_run_update() noexcept {
         // on with the runtime and the application as it would without it.
         if (update_launcher(own_, s.remote, s.prefix, id_token_, layout_.data_dir, s.status_cb,
                             s.progress_cb)) {
-            window_._set_status(STATUS_CHECKING);
+            window_._set_status(texts::STATUS_CHECKING);
         }
         if (!runtime_gate(s)) return;
         decide_steps(s);
@@ -180,7 +152,8 @@ void UpdateRun::_run_update() noexcept {
     } catch (const std::exception& e) {
         fail(e.what());
     } catch (...) {
-        fail(ERR_UNKNOWN);
+        // Not a std::exception: the run still ends in the dialog, never in std::terminate.
+        fail(texts::ERR_UNKNOWN);
     }
 }
 
@@ -193,12 +166,12 @@ UpdateRun::State UpdateRun::read_channel_and_records() {
 
     s.prefix = storage::resolve_channel_prefix(id_token_, email_);
     s.remote = storage::get_remote_version(id_token_, s.prefix);
-    if (!s.remote.is_object()) throw std::runtime_error(ERR_VERSION_NOT_OBJECT);
+    if (!s.remote.is_object()) throw std::runtime_error(texts::ERR_VERSION_NOT_OBJECT);
     if (s.remote.empty() && s.prefix != storage::STORAGE_PREFIX) {
         // From here on every storage access of this run uses the stable channel.
         s.prefix = storage::STORAGE_PREFIX;
         s.remote = storage::get_remote_version(id_token_, s.prefix);
-        if (!s.remote.is_object()) throw std::runtime_error(ERR_VERSION_NOT_OBJECT);
+        if (!s.remote.is_object()) throw std::runtime_error(texts::ERR_VERSION_NOT_OBJECT);
     }
 
     launcher_log::event("channel: " + s.prefix);
@@ -210,10 +183,10 @@ UpdateRun::State UpdateRun::read_channel_and_records() {
 }
 
 void UpdateRun::start_without_record() {
-    if (!layout_.installation_present()) throw std::runtime_error(ERR_NO_VERSION);
-    storage::_sec_log(layout_.data_dir, LOG_NO_VERSION);
+    if (!layout_.installation_present()) throw std::runtime_error(texts::ERR_NO_VERSION);
+    storage::_sec_log(layout_.data_dir, texts::LOG_NO_VERSION);
     launcher_log::event("no version record: starting the installed version");
-    launch(STATUS_STARTING, LAUNCH_DELAY_MS);
+    launch(texts::STATUS_STARTING, LAUNCH_DELAY_MS);
 }
 
 // The signed runtime gate runs on every run with a channel record, whether or not
@@ -224,27 +197,25 @@ bool UpdateRun::runtime_gate(State& s) {
     if (rt.outcome == storage::Outcome::ok) {
         if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
             !matches_signed(s.remote, rt.fields, "app_version")) {
-            storage::_sec_log(
-                layout_.data_dir,
-                "version.json NU bate cu runtime_manifest semnat — version.json: app=" +
-                    shown(s.remote, "app_version") + "/rt=" + shown(s.remote, "runtime_version") +
-                    ", semnat: app=" + shown(rt.fields, "app_version") +
-                    "/rt=" + shown(rt.fields, "runtime_version") + " — update refuzat");
+            storage::_sec_log(layout_.data_dir,
+                              texts::log_version_not_runtime(shown(s.remote, "app_version"),
+                                                             shown(s.remote, "runtime_version"),
+                                                             shown(rt.fields, "app_version"),
+                                                             shown(rt.fields, "runtime_version")));
             if (skip_and_launch(layout_.installation_present())) return false;
-            throw UpdateRejected(ERR_VERSION_MISMATCH);
+            throw UpdateRejected(texts::ERR_VERSION_MISMATCH);
         }
         const std::string sha = text_member(rt.fields, "runtime_sha256");
         if (!sha.empty()) {
             s.rt_expected = sha;
         } else {
             s.rt_expected = text_member(rt.fields, "runtime_version");
-            storage::_sec_log(layout_.data_dir, LOG_NO_SHA256);
+            storage::_sec_log(layout_.data_dir, texts::LOG_NO_SHA256);
         }
     } else if (rt.outcome == storage::Outcome::bad) {
-        storage::_sec_log(layout_.data_dir, "runtime_manifest cu semnătură INVALIDĂ pe " +
-                                                s.prefix + " — update refuzat");
+        storage::_sec_log(layout_.data_dir, texts::log_runtime_signature_bad(s.prefix));
         if (skip_and_launch(layout_.installation_present())) return false;
-        throw UpdateRejected(ERR_RUNTIME_SIGNATURE);
+        throw UpdateRejected(texts::ERR_RUNTIME_SIGNATURE);
     }
     // "missing": an application-only update goes on; the runtime step refuses.
     return true;
@@ -269,9 +240,9 @@ void UpdateRun::decide_steps(State& s) {
 bool UpdateRun::delivery_gate(State& s) {
     if (!s.need_runtime && !s.need_app) return true;
     // A runtime that cannot be verified is refused before anything else is fetched.
-    if (s.need_runtime && !s.rt_expected) return runtime_refused(ERR_MANIFEST_MISSING);
+    if (s.need_runtime && !s.rt_expected) return runtime_refused(texts::ERR_MANIFEST_MISSING);
     if (s.need_runtime && !update_verify::is_vouching_digest(*s.rt_expected)) {
-        return runtime_refused(ERR_RUNTIME_DIGEST_SHORT);
+        return runtime_refused(texts::ERR_RUNTIME_DIGEST_SHORT);
     }
 
     s.delivery = storage::fetch_signed_manifest(id_token_, s.prefix, layout_.data_dir);
@@ -279,7 +250,7 @@ bool UpdateRun::delivery_gate(State& s) {
         const ReleaseOffer offer{s.remote, s.runtime};
         check_delivery(layout_, s.delivery, s.local, s.prefix, &offer);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
+        storage::_sec_log(layout_.data_dir, texts::log_update_refused(e.what()));
         if (skip_and_launch(layout_.installation_present())) return false;
         throw;
     }
@@ -290,7 +261,7 @@ bool UpdateRun::delivery_gate(State& s) {
 }
 
 bool UpdateRun::runtime_refused(const std::string& reason) {
-    storage::_sec_log(layout_.data_dir, "runtime refuzat: " + reason);
+    storage::_sec_log(layout_.data_dir, texts::log_runtime_refused(reason));
     if (skip_and_launch(layout_.installation_present())) return false;
     throw UpdateRejected(reason);
 }
@@ -313,7 +284,7 @@ void UpdateRun::wait_for_application(const State& s) {
     if (in_use == platform::InUse::no) return;
 
     const launcher_log::Step step("wait for the application");
-    window_._set_status(STATUS_STILL_RUNNING);
+    window_._set_status(texts::STATUS_STILL_RUNNING);
     // Counted from the first probe that finds only held files, so that handles an
     // exiting application lets go of late get the whole time too.
     using Clock = std::chrono::steady_clock;
@@ -339,7 +310,7 @@ bool UpdateRun::runtime_step(State& s) {
     window_._set_progress(0, 100);
     try {
         const launcher_log::Step step("runtime");
-        if (!s.rt_expected) throw UpdateRejected(ERR_MANIFEST_MISSING);
+        if (!s.rt_expected) throw UpdateRejected(texts::ERR_MANIFEST_MISSING);
 
         // runtime_prefix moves only the archive; the manifest was read from the channel.
         std::string archive_prefix = text_member(s.remote, "runtime_prefix");
@@ -369,7 +340,7 @@ bool UpdateRun::application_step(State& s) {
         s.delivery_time = std::move(delivery.signed_at);
         s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, std::string("update refuzat: ") + e.what());
+        storage::_sec_log(layout_.data_dir, texts::log_update_refused(e.what()));
         // Only the application entry file decides here: a runtime replaced earlier in
         // this run is complete and recorded.
         if (skip_and_launch(file_exists(layout_.main_user_py()))) return false;
@@ -388,7 +359,7 @@ void UpdateRun::record_and_launch(State& s) {
         write_commit_record(layout_, *s.staged);
         move_staged_files(layout_, *s.staged);
         prune_stale_files(layout_.app_dir, s.staged->served);
-        s.status_cb(STATUS_ALMOST_DONE);
+        s.status_cb(texts::STATUS_ALMOST_DONE);
     }
     if (s.need_runtime || s.need_app) {
         const launcher_log::Step step("precompile");
@@ -399,13 +370,13 @@ void UpdateRun::record_and_launch(State& s) {
     if (s.staged || !final_record_on_disk(layout_, record)) save_final_record(layout_, record);
     if (s.staged) clear_staging(layout_);
 
-    launch(STATUS_STARTING, LAUNCH_DELAY_MS);
+    launch(texts::STATUS_STARTING, LAUNCH_DELAY_MS);
 }
 
 bool UpdateRun::skip_and_launch(bool can_start) {
     if (!can_start) return false;
     launcher_log::event("update skipped: starting the installed version");
-    launch(STATUS_SKIPPED, SKIP_LAUNCH_DELAY_MS);
+    launch(texts::STATUS_SKIPPED, SKIP_LAUNCH_DELAY_MS);
     return true;
 }
 
@@ -416,7 +387,7 @@ void UpdateRun::launch(const char* status, int delay_ms) {
         platform::application_in_use({layout_.python_exe(), layout_.main_user_py(), {}}) ==
             platform::InUse::process) {
         launcher_log::event("the application is already running: not started again");
-        window_._set_status(STATUS_ALREADY_RUNNING);
+        window_._set_status(texts::STATUS_ALREADY_RUNNING);
         window_._set_progress(100, 100);
         window_.post_close(ALREADY_RUNNING_CLOSE_DELAY_MS);
         return;
@@ -439,17 +410,15 @@ void UpdateRun::fail(const std::string& details) noexcept {
             } catch (const std::exception& e) {
                 shown = failure_details(e);
             } catch (...) {
+                // Not a std::exception: it has no text of its own, and `details` stands.
             }
         }
-        const std::string text =
-            "We couldn't finish updating Talvero.\nPlease check your internet connection "
-            "and try again.\n\nDetails: " +
-            platform::redacted(shown);
+        const std::string text = texts::UPDATE_FAILED_BEFORE_DETAILS + platform::redacted(shown);
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();
     } catch (...) {
-        // Nothing is left to report to when the window itself cannot be reached.
+        // Best effort: nothing is left to report to when the window cannot be reached.
     }
 }
 

@@ -15,6 +15,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace update_run_test {
 namespace {
@@ -54,6 +57,10 @@ std::uintmax_t bytes_under(const fs::path& dir) {
 // whose archive holds a 256 MiB entry (256 KiB deflated).
 enum class Needs { nothing, app, app_file, runtime, big_runtime };
 
+using Bounds = std::function<std::vector<std::string>(const talvero::InstallLayout&)>;
+
+// A row names only what sets it apart: the channel's offer and the hostile rules, then
+// the few expectations and bounds that differ from a run that skips the update.
 struct Row {
     const char* name;
     Needs needs;
@@ -61,150 +68,143 @@ struct Row {
     // The run's last lines: "error:…" holding every text, then "login"; or `ending`.
     std::vector<std::string> error_holds{};
     std::string log_holds{};  // a security-log line that must be written
-    std::function<std::vector<std::string>(const talvero::InstallLayout&)>
-        bounds{};  // harness flags
+    Bounds bounds{};          // harness flags
     std::chrono::seconds max_time{30};
     std::string ending = "launch:800";
+
+    Row fails_with(std::vector<std::string> texts) && {
+        error_holds = std::move(texts);
+        return std::move(*this);
+    }
+    Row logs(std::string line) && {
+        log_holds = std::move(line);
+        return std::move(*this);
+    }
+    Row bounded_by(Bounds flags) && {
+        bounds = std::move(flags);
+        return std::move(*this);
+    }
+    Row within(std::chrono::seconds limit) && {
+        max_time = limit;
+        return std::move(*this);
+    }
+    Row ends_with(std::string line) && {
+        ending = std::move(line);
+        return std::move(*this);
+    }
 };
+
+Row row(const char* name, Needs needs, std::vector<HostileRule> rules = {}) {
+    return Row{.name = name, .needs = needs, .rules = std::move(rules)};
+}
 
 void PrintTo(const Row& row, std::ostream* os) {
     *os << row.name;
 }
 
-std::string free_minus(const fs::path& dir, std::uintmax_t room) {
-    return std::to_string(fs::space(dir).available - room);
+// The disk as full as leaves `room` bytes to the install folder.
+Bounds space_reserve(std::uintmax_t room) {
+    return [room](const talvero::InstallLayout& l) {
+        return std::vector<std::string>{"--space-reserve",
+                                        std::to_string(fs::space(l.install_dir).available - room)};
+    };
+}
+
+Bounds transfer_window_ms(const char* ms) {
+    return [ms](const talvero::InstallLayout&) {
+        return std::vector<std::string>{"--transfer-window-ms", ms};
+    };
 }
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
-        {"DeepVersionJson",
-         Needs::nothing,
-         {{.target = "talvero-user/version.json", .kind = Hostility::deep, .size = 100000}},
-         {"the version record of 'talvero-user' is not JSON"}},
-        {"DeepTestersList",
-         Needs::nothing,
-         {{.target = "talvero-user-beta/testers.json", .kind = Hostility::deep, .size = 100000}},
-         {},
-         "",
-         {},
-         std::chrono::seconds(30),
-         "launch:500"},
-        {"DeepRuntimeManifest",
-         Needs::nothing,
-         {{.target = "talvero-user/runtime_manifest.json",
-           .kind = Hostility::deep,
-           .size = 100000}},
-         {},
-         "bootstrapper: runtime_manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat"},
-        {"DeepAppManifest",
-         Needs::app,
-         {{.target = "talvero-user/app_manifest.json", .kind = Hostility::deep, .size = 100000}},
-         {},
-         "bootstrapper: manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat"},
-        {"DeepListingPage",
-         Needs::app,
-         {{.target = "list:talvero-user/app/", .kind = Hostility::deep, .size = 100000}},
-         {"the storage listing of 'talvero-user/app/' is not a JSON object"}},
-        {"HugeVersionJson",
-         Needs::nothing,
-         {{.target = "talvero-user/version.json", .kind = Hostility::huge, .size = 5u << 20}},
-         {"The storage service sent a version record larger than 4 MiB for 'talvero-user'."}},
-        {"EndlessVersionJson",
-         Needs::nothing,
-         {{.target = "talvero-user/version.json", .kind = Hostility::endless}},
-         {"The storage service sent a version record larger than 4 MiB for 'talvero-user'."}},
-        {"GzipBombVersionJson",
-         Needs::nothing,
-         {{.target = "talvero-user/version.json",
-           .kind = Hostility::gzip_bomb,
-           .size = 256u << 20}},
-         {"The storage service sent a version record larger than 4 MiB for 'talvero-user'."}},
-        {"HugeListingPage",
-         Needs::app,
-         {{.target = "list:talvero-user/app/", .kind = Hostility::huge, .size = 17u << 20}},
-         {"The storage service sent a listing page larger than 16 MiB for 'talvero-user/app/'."}},
-        {"EndlessAppFile",
-         Needs::app_file,
-         {{.target = "talvero-user/app/helpers.py", .kind = Hostility::endless}},
-         {"helpers.py.part (less than", "the disk is full."},
-         "",
-         [](const talvero::InstallLayout& l) {
-             return std::vector<std::string>{"--space-reserve",
-                                             free_minus(l.install_dir, 48u << 20)};
-         }},
-        {"EndlessRuntimeZip",
-         Needs::runtime,
-         {{.target = "talvero-user/runtime/runtime.zip", .kind = Hostility::endless}},
-         {"runtime.zip.part (less than", "the disk is full."},
-         "",
-         [](const talvero::InstallLayout& l) {
-             return std::vector<std::string>{"--space-reserve",
-                                             free_minus(l.install_dir, 48u << 20)};
-         }},
-        {"UnpackPastTheReserve",
-         Needs::big_runtime,
-         {},
-         {"blob.bin (less than", "the disk is full."},
-         "",
-         [](const talvero::InstallLayout& l) {
-             return std::vector<std::string>{"--space-reserve",
-                                             free_minus(l.install_dir, 128u << 20)};
-         }},
-        {"TricklingVersionJson",
-         Needs::nothing,
-         {{.target = "talvero-user/version.json", .kind = Hostility::trickle, .interval_ms = 1000}},
-         {"no complete reply within 60000 ms"},
-         "",
-         {},
-         std::chrono::seconds(80)},
-        {"TricklingAppFile",
-         Needs::app_file,
-         {{.target = "talvero-user/app/helpers.py",
-           .kind = Hostility::trickle,
-           .interval_ms = 100}},
-         {"less than 16 KiB in 2000 ms"},
-         "",
-         [](const talvero::InstallLayout&) {
-             return std::vector<std::string>{"--transfer-window-ms", "2000"};
-         }},
+        row("DeepVersionJson", Needs::nothing,
+            {{.target = "talvero-user/version.json", .kind = Hostility::deep, .size = 100000}})
+            .fails_with({"the version record of 'talvero-user' is not JSON"}),
+        row("DeepTestersList", Needs::nothing,
+            {{.target = "talvero-user-beta/testers.json", .kind = Hostility::deep, .size = 100000}})
+            .ends_with("launch:500"),
+        row("DeepRuntimeManifest", Needs::nothing,
+            {{.target = "talvero-user/runtime_manifest.json",
+              .kind = Hostility::deep,
+              .size = 100000}})
+            .logs("bootstrapper: runtime_manifest cu semnătură INVALIDĂ pe talvero-user — update "
+                  "refuzat"),
+        row("DeepAppManifest", Needs::app,
+            {{.target = "talvero-user/app_manifest.json", .kind = Hostility::deep, .size = 100000}})
+            .logs("bootstrapper: manifest cu semnătură INVALIDĂ pe talvero-user — update refuzat"),
+        row("DeepListingPage", Needs::app,
+            {{.target = "list:talvero-user/app/", .kind = Hostility::deep, .size = 100000}})
+            .fails_with({"the storage listing of 'talvero-user/app/' is not a JSON object"}),
+        row("HugeVersionJson", Needs::nothing,
+            {{.target = "talvero-user/version.json", .kind = Hostility::huge, .size = 5u << 20}})
+            .fails_with({"The storage service sent a version record larger than 4 MiB for "
+                         "'talvero-user'."}),
+        row("EndlessVersionJson", Needs::nothing,
+            {{.target = "talvero-user/version.json", .kind = Hostility::endless}})
+            .fails_with({"The storage service sent a version record larger than 4 MiB for "
+                         "'talvero-user'."}),
+        row("GzipBombVersionJson", Needs::nothing,
+            {{.target = "talvero-user/version.json",
+              .kind = Hostility::gzip_bomb,
+              .size = 256u << 20}})
+            .fails_with({"The storage service sent a version record larger than 4 MiB for "
+                         "'talvero-user'."}),
+        row("HugeListingPage", Needs::app,
+            {{.target = "list:talvero-user/app/", .kind = Hostility::huge, .size = 17u << 20}})
+            .fails_with({"The storage service sent a listing page larger than 16 MiB for "
+                         "'talvero-user/app/'."}),
+        row("EndlessAppFile", Needs::app_file,
+            {{.target = "talvero-user/app/helpers.py", .kind = Hostility::endless}})
+            .fails_with({"helpers.py.part (less than", "the disk is full."})
+            .bounded_by(space_reserve(48u << 20)),
+        row("EndlessRuntimeZip", Needs::runtime,
+            {{.target = "talvero-user/runtime/runtime.zip", .kind = Hostility::endless}})
+            .fails_with({"runtime.zip.part (less than", "the disk is full."})
+            .bounded_by(space_reserve(48u << 20)),
+        row("UnpackPastTheReserve", Needs::big_runtime)
+            .fails_with({"blob.bin (less than", "the disk is full."})
+            .bounded_by(space_reserve(128u << 20)),
+        row("TricklingVersionJson", Needs::nothing,
+            {{.target = "talvero-user/version.json",
+              .kind = Hostility::trickle,
+              .interval_ms = 1000}})
+            .fails_with({"no complete reply within 60000 ms"})
+            .within(std::chrono::seconds(80)),
+        row("TricklingAppFile", Needs::app_file,
+            {{.target = "talvero-user/app/helpers.py",
+              .kind = Hostility::trickle,
+              .interval_ms = 100}})
+            .fails_with({"less than 16 KiB in 2000 ms"})
+            .bounded_by(transfer_window_ms("2000")),
         // Interim replies carry no body: 12 KiB of their headers a second, though more
         // than the 8 KiB a second the bound asks for, must not keep a download alive.
-        {"PaddedInterimReplies",
-         Needs::app_file,
-         {{.target = "talvero-user/app/helpers.py",
-           .kind = Hostility::interim_padding,
-           .size = 1200,
-           .interval_ms = 100}},
-         {"less than 16 KiB in 2000 ms"},
-         "",
-         [](const talvero::InstallLayout&) {
-             return std::vector<std::string>{"--transfer-window-ms", "2000"};
-         },
-         std::chrono::seconds(10)},
-        {"CyclingPageToken",
-         Needs::app,
-         {{.target = "list:talvero-user/app/", .kind = Hostility::cycling_token}},
-         {"the storage listing of 'talvero-user/app/' repeats a page token"}},
-        {"GrowingPageToken",
-         Needs::app,
-         {{.target = "list:talvero-user/app/", .kind = Hostility::growing_token}},
-         {"the storage listing of 'talvero-user/app/' goes on past 1000 pages"},
-         "",
-         {},
-         std::chrono::seconds(110)},  // 1,000 requests, on a loaded machine
-        {"NulInListedName",
-         Needs::app,
-         {{.target = "list:talvero-user/app/",
-           .kind = Hostility::extra_name,
-           .text = std::string("talvero-user/app/") + std::string(ENTRY_WITH_NUL, 14)},
-          {.target = std::string("talvero-user/app/") + std::string(ENTRY_WITH_NUL, 14),
-           .kind = Hostility::bytes,
-           .text = "print('not signed')\n"}},
-         {},
-         // Unsigned: a signed name holding a control character makes the whole manifest
-         // bad (the portable-name rows), so only the listing's name is hostile here.
-         "bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” nu apare în manifestul "
-         "semnat."},
+        row("PaddedInterimReplies", Needs::app_file,
+            {{.target = "talvero-user/app/helpers.py",
+              .kind = Hostility::interim_padding,
+              .size = 1200,
+              .interval_ms = 100}})
+            .fails_with({"less than 16 KiB in 2000 ms"})
+            .bounded_by(transfer_window_ms("2000"))
+            .within(std::chrono::seconds(10)),
+        row("CyclingPageToken", Needs::app,
+            {{.target = "list:talvero-user/app/", .kind = Hostility::cycling_token}})
+            .fails_with({"the storage listing of 'talvero-user/app/' repeats a page token"}),
+        row("GrowingPageToken", Needs::app,
+            {{.target = "list:talvero-user/app/", .kind = Hostility::growing_token}})
+            .fails_with({"the storage listing of 'talvero-user/app/' goes on past 1000 pages"})
+            .within(std::chrono::seconds(110)),  // 1,000 requests, on a loaded machine
+        // Unsigned: a signed name holding a control character makes the whole manifest
+        // bad (the portable-name rows), so only the listing's name is hostile here.
+        row("NulInListedName", Needs::app,
+            {{.target = "list:talvero-user/app/",
+              .kind = Hostility::extra_name,
+              .text = std::string("talvero-user/app/") + std::string(ENTRY_WITH_NUL, 14)},
+             {.target = std::string("talvero-user/app/") + std::string(ENTRY_WITH_NUL, 14),
+              .kind = Hostility::bytes,
+              .text = "print('not signed')\n"}})
+            .logs("bootstrapper: update refuzat: Fișierul „main_user.py\\u0000x” nu apare în "
+                  "manifestul semnat."),
     };
     return table;
 }

@@ -1,5 +1,5 @@
 // Pruning of stale deliverable files, on a real directory tree.
-#include "update/app_sync.h"
+#include "update/prune.h"
 
 #include <gtest/gtest.h>
 
