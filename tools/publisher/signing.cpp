@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
@@ -136,6 +138,15 @@ std::string sha256_file_hex(const std::filesystem::path& file) {
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md.data(), &n) != 1) fail("cannot hash");
     return to_hex(md.data(), n);
+}
+
+std::string utc_now() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text, n);
 }
 
 }  // namespace publisher

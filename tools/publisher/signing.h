@@ -31,4 +31,7 @@ std::string sign_hex(const EVP_PKEY* key, std::string_view message);
 std::string sha256_hex(std::string_view bytes);
 std::string sha256_file_hex(const std::filesystem::path& file);
 
+// The time now as a manifest's signed_at: YYYY-MM-DDTHH:MM:SSZ, in UTC.
+std::string utc_now();
+
 }  // namespace publisher
