@@ -1,6 +1,9 @@
 # Every test carries the label of its kind, set where it is declared; a test
 # without one stops the configure step with a message that names it. The kinds:
 set(TALVERO_TEST_KINDS unit integration e2e ui fuzz wine fixture)
+# What Wine's heap checks print (on in cmake/wine64-run and the wine host): a misuse
+# of the heap, such as a free of freed memory, which fails the test that shows it.
+set(TALVERO_WINE_HEAP_REPORT "[0-9a-f]+:(err|warn):heap:")
 
 include(GoogleTest)
 
@@ -37,6 +40,12 @@ function(gtest_discover_tests target)
   endforeach()
   # A failed SetUpTestSuite fails its tests rather than skipping them (support/gtest_setup).
   target_link_libraries(${target} PRIVATE talvero_test_setup_failures)
+  # Under Wine a test also fails when Wine reports a misuse of the heap.
+  if(CMAKE_CROSSCOMPILING AND WIN32)
+    list(FIND args PROPERTIES at)
+    math(EXPR at "${at} + 1")
+    list(INSERT args ${at} FAIL_REGULAR_EXPRESSION "${TALVERO_WINE_HEAP_REPORT}")
+  endif()
   _gtest_discover_tests(${args})
 endfunction()
 

@@ -184,10 +184,11 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     if (!fs::is_regular_file(dest, ec)) {
         return false;
     }
-    // One read buffer per download worker, kept for the worker's life (1 MiB each).
-    thread_local std::vector<char> buffer;
+    // The download worker's own read buffer, kept for the pool's life (1 MiB each).
+    std::vector<char> own;
+    std::vector<char>* buffer = WorkerPool::worker_buffer();
     try {
-        return storage::sha256_file(dest, buffer) == expected_lower;
+        return storage::sha256_file(dest, buffer ? *buffer : own) == expected_lower;
     } catch (const std::exception&) {
         return false;
     }

@@ -4,11 +4,20 @@
 
 namespace talvero::update {
 
-WorkerPool::WorkerPool(std::size_t workers) {
+namespace {
+
+// A plain pointer: with the Windows toolchain's emulated thread-local storage, a
+// thread_local object with a destructor is destroyed after its storage was freed at
+// thread exit (a free of freed memory), so what the workers own lives in the pool.
+thread_local std::vector<char>* current_buffer = nullptr;
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t workers) : buffers_(workers) {
     threads_.reserve(workers);
     try {
         for (std::size_t i = 0; i < workers; ++i) {
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, buffer = &buffers_[i]] { work(buffer); });
         }
     } catch (...) {
         close();
@@ -56,7 +65,12 @@ void WorkerPool::close() noexcept {
     threads_.clear();
 }
 
-void WorkerPool::work() {
+std::vector<char>* WorkerPool::worker_buffer() noexcept {
+    return current_buffer;
+}
+
+void WorkerPool::work(std::vector<char>* buffer) {
+    current_buffer = buffer;
     while (true) {
         std::packaged_task<void()> task;
         {

@@ -34,13 +34,18 @@ public:
     // workers. Idempotent.
     void close() noexcept;
 
+    // The calling worker's own scratch buffer, kept for the pool's life; null on a
+    // thread that is no pool's worker.
+    static std::vector<char>* worker_buffer() noexcept;
+
 private:
-    void work();
+    void work(std::vector<char>* buffer);
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::packaged_task<void()>> queue_;
     bool closing_ = false;
+    std::vector<std::vector<char>> buffers_;  // one per worker, sized before any starts
     std::vector<std::thread> threads_;
 };
 

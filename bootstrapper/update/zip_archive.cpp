@@ -106,8 +106,7 @@ void ZipArchive::read_entry(std::uint64_t index, const std::filesystem::path* de
         reserve->check_room(declared);
         out.emplace(*dest);
     }
-    // One block per thread, kept for the thread's life rather than zeroed per entry.
-    thread_local std::vector<char> block;
+    std::vector<char>& block = block_;
     if (block.size() < READ_BLOCK) block.resize(READ_BLOCK);
     std::uint64_t written = 0;
     while (true) {

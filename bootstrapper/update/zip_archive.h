@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct zip;
 struct zip_file;
@@ -55,6 +56,9 @@ private:
     };
     std::filesystem::path file_;
     std::unique_ptr<zip, Closer> zip_;
+    // The read block, kept for the handle's life rather than zeroed per entry. A
+    // handle is one thread's (see above), and so is its block.
+    mutable std::vector<char> block_;
 };
 
 }  // namespace talvero::update

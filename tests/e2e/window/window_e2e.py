@@ -36,6 +36,10 @@ import netns
 from screen import Display, Xvfb, dies_with_parent, tools_missing, wait_until
 
 SKIP = 77
+# Wine says nothing but what its heap checks find: with them on, freed blocks are
+# filled and checked, so a program that frees freed memory is reported at once
+# instead of damaging the heap unseen.
+WINE_DEBUG = "-all,warn+heap"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # RFC 8032, test 1: the key pair whose public half the development builds carry.
@@ -135,7 +139,7 @@ class Wine:
         self.display = None  # the X display, once the test has one
 
     def env(self):
-        env = {"WINEPREFIX": self.prefix, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=",
+        env = {"WINEPREFIX": self.prefix, "WINEDEBUG": WINE_DEBUG, "WINEDLLOVERRIDES": "mscoree,mshtml=",
                "WINELOADER": self.loader}
         # Every program of the prefix on the test's display. The first program of a
         # prefix that reaches for a desktop starts Wine's desktop process with its own
@@ -529,7 +533,8 @@ class World:
         return out
 
     def close(self):
-        for stop in reversed(self._stoppers):
+        stoppers, self._stoppers = self._stoppers, []
+        for stop in reversed(stoppers):
             try:
                 stop()
             except Exception:  # every part is stopped, whatever the others do
@@ -1615,11 +1620,29 @@ def outer(args, argv):
         shutil.rmtree(work, ignore_errors=True)
 
 
+# What Wine's heap checks (on for every program the tests run under it) report: a
+# free of memory already freed, a write past a block's end. Each is the program's fault.
+HEAP_REPORT = re.compile(r"^[0-9a-f]+:(?:err|warn):heap:.*$", re.M)
+
+
+def expect_sound_heap(work):
+    for name in sorted(os.listdir(work)):
+        if name.endswith(".log"):
+            with open(os.path.join(work, name), errors="replace") as f:
+                reports = HEAP_REPORT.findall(f.read())
+            check(not reports, f"Wine found the heap misused in {name}: {reports[:3]}")
+
+
 def inner(args, work, identity_connect):
     run, screen_size = SCENARIOS[args.scenario]
     world = World(args, work, identity_connect, screen_size)
     try:
-        run(world)
+        try:
+            run(world)
+        finally:
+            world.close()
+        if world.wine:
+            expect_sound_heap(work)
         return 0
     except Failed as e:
         print(f"FAILED: {e}")
