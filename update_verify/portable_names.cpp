@@ -3,7 +3,7 @@
 // carries them and asks no library of the OS, so every OS decides alike.
 #include "update_verify/portable_names.h"
 
-#include "platform/log_text.h"
+#include "log_text/log_text.h"
 
 #include <algorithm>
 #include <array>
@@ -114,7 +114,7 @@ std::optional<std::u32string> decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = talvero::platform::utf8_sequence(s, i);
+        const std::size_t len = talvero::log_text::utf8_sequence(s, i);
         if (len == 0) return std::nullopt;
         const auto b0 = static_cast<unsigned char>(s[i]);
         char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
@@ -238,7 +238,7 @@ std::u32string caseless_key(std::u32string_view text) {
 std::size_t utf16_units(std::string_view utf8) {
     std::size_t units = 0;
     for (std::size_t i = 0; i < utf8.size();) {
-        const std::size_t len = std::max<std::size_t>(1, talvero::platform::utf8_sequence(utf8, i));
+        const std::size_t len = std::max<std::size_t>(1, talvero::log_text::utf8_sequence(utf8, i));
         units += len == 4 ? 2 : 1;
         i += len;
     }

@@ -4,8 +4,8 @@
 // entry, so no handle outlives a call.
 #include "update_verify/update_verify.h"
 
-#include "platform/log_text.h"
-#include "platform/redact.h"
+#include "log_text/log_text.h"
+#include "log_text/redact.h"
 #include "platform/system.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ constexpr const char* LOG_FILE_NAME = "update_security.log";
 // The log is UTF-8 text, so a message without a UTF-8 form is not written at all.
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t len = talvero::platform::utf8_sequence(s, i);
+        const std::size_t len = talvero::log_text::utf8_sequence(s, i);
         if (len == 0) return false;
         i += len;
     }
@@ -47,11 +47,11 @@ std::string local_timestamp() {
 // one, or make one read as another: each entry is exactly one line, starting with
 // its own timestamp. Tokens and e-mail addresses a value carries are redacted first.
 void append_escaped(std::string& out, std::string_view msg) {
-    const std::string text = talvero::platform::redacted(msg);
+    const std::string text = talvero::log_text::redacted(msg);
     for (std::size_t i = 0; i < text.size();) {
         // A message was checked to be UTF-8, and redaction keeps it so.
-        const std::size_t len = std::max<std::size_t>(1, talvero::platform::utf8_sequence(text, i));
-        talvero::platform::append_log_char(out, std::string_view(text).substr(i, len));
+        const std::size_t len = std::max<std::size_t>(1, talvero::log_text::utf8_sequence(text, i));
+        talvero::log_text::append_log_char(out, std::string_view(text).substr(i, len));
         i += len;
     }
 }

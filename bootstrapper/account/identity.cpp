@@ -4,7 +4,7 @@
 #include "common/json_form.h"
 #include "common/launcher_log.h"
 #include "common/texts_en.h"
-#include "platform/redact.h"
+#include "log_text/redact.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,7 +33,7 @@ std::string sign_in_message(const std::string& code) {
     for (const auto& [known, message] : SIGN_IN_MESSAGES) {
         if (code == known) return std::string(message);
     }
-    return platform::redacted(code);
+    return log_text::redacted(code);
 }
 
 // A body that is empty, not JSON or not an object counts as an empty object.

@@ -5,12 +5,12 @@
 #include "common/launcher_log.h"
 
 #include "common/own_version.h"
+#include "log_text/log_text.h"
+#include "log_text/redact.h"
 #include "platform/call_stack.h"
 #include "platform/file_ops.h"
-#include "platform/log_text.h"
 #include "platform/path_text.h"
 #include "platform/private_file.h"
-#include "platform/redact.h"
 #include "platform/system.h"
 
 #include <openssl/evp.h>
@@ -41,17 +41,17 @@ constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";     // …
 // marked with an ellipsis). Redaction comes first, so that a cut never leaves a
 // token's beginning behind unrecognised.
 std::string event_text(std::string_view raw) {
-    const std::string text = platform::redacted(raw);
+    const std::string text = log_text::redacted(raw);
     std::string out;
     out.reserve(std::min(text.size(), MAX_EVENT_BYTES) + 8);
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = platform::utf8_sequence(text, i);
+        const std::size_t len = log_text::utf8_sequence(text, i);
         const std::size_t before = out.size();
         if (len == 0) {
             out += REPLACEMENT;
             ++i;
         } else {
-            platform::append_log_char(out, std::string_view(text).substr(i, len));
+            log_text::append_log_char(out, std::string_view(text).substr(i, len));
             i += len;
         }
         if (out.size() > MAX_EVENT_BYTES - ELLIPSIS.size()) {
@@ -418,12 +418,12 @@ std::string escape_control_chars(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const std::size_t len = platform::utf8_sequence(text, i);
+        const std::size_t len = log_text::utf8_sequence(text, i);
         if (len == 0) {
             out += text[i];
             ++i;
         } else {
-            platform::append_log_char(out, text.substr(i, len));
+            log_text::append_log_char(out, text.substr(i, len));
             i += len;
         }
     }

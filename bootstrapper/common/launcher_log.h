@@ -3,7 +3,7 @@
 //
 // A line is "[YYYY-MM-DDTHH:MM:SS.mmm] " + the event + the platform's line end. The
 // event is UTF-8 (a byte that is not becomes U+FFFD), with anything shaped like a
-// token or an e-mail address redacted (platform::redacted), the characters that
+// token or an e-mail address redacted (log_text::redacted), the characters that
 // could break or disguise a line escaped (escape_control_chars), cut to
 // MAX_EVENT_BYTES. No secret reaches it: callers pass URLs through url_for_log and
 // addresses through email_for_log, and never a password, a token or a request
@@ -87,7 +87,7 @@ std::string url_for_log(std::string_view url);
 std::string email_for_log(std::string_view email);
 
 // The escaping rule of one-line logs: every character of the general categories
-// Cc, Cf, Zl and Zp (platform::escaped_in_logs) escaped, LF as \n, CR as \r, any
+// Cc, Cf, Zl and Zp (log_text::escaped_in_logs) escaped, LF as \n, CR as \r, any
 // other as \uxxxx in lower-case hex (a surrogate pair beyond U+FFFF); everything
 // else, a byte outside UTF-8 included, unchanged.
 std::string escape_control_chars(std::string_view text);

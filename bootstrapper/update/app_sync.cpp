@@ -7,8 +7,8 @@
 #include "common/texts_en.h"
 #include "common/texts_ro.h"
 #include "common/unicode_text.h"
+#include "log_text/log_text.h"
 #include "platform/file_ops.h"
-#include "platform/log_text.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
 #include "storage/resumable_download.h"
@@ -50,7 +50,7 @@ std::string shown_name(std::string_view name) {
     for (const char c : name) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7F) {
-            platform::append_u_escape(out, byte);
+            log_text::append_u_escape(out, byte);
         } else {
             out += c;
         }

@@ -6,7 +6,7 @@
 #include "common/launcher_log.h"
 #include "common/texts_en.h"
 #include "common/texts_ro.h"
-#include "platform/redact.h"
+#include "log_text/redact.h"
 #include "platform/running_application.h"
 #include "storage/manifests.h"
 #include "storage/security_log.h"
@@ -413,7 +413,7 @@ void UpdateRun::fail(const std::string& details) noexcept {
                 // Not a std::exception: it has no text of its own, and `details` stands.
             }
         }
-        const std::string text = texts::UPDATE_FAILED_BEFORE_DETAILS + platform::redacted(shown);
+        const std::string text = texts::UPDATE_FAILED_BEFORE_DETAILS + log_text::redacted(shown);
         launcher_log::event("shown: " + text);
         window_.post_error_dialog(text);
         window_.post_login_screen();

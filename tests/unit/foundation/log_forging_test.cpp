@@ -2,7 +2,7 @@
 // carry a secret: every line written stays one line for a reader that honours
 // every Unicode line break, and no token or address reaches either file.
 #include "common/launcher_log.h"
-#include "platform/redact.h"
+#include "log_text/redact.h"
 #include "update_verify/update_verify.h"
 
 #include "temp_dir.h"
@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = talvero::launcher_log;
-using talvero::platform::redacted;
+using talvero::log_text::redacted;
 using talvero::test::read_file;
 using talvero::test::TempDir;
 

@@ -1,9 +1,9 @@
-#include "platform/log_text.h"
+#include "log_text/log_text.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace talvero::platform {
+namespace talvero::log_text {
 
 namespace {
 
@@ -12,7 +12,7 @@ struct CodeRange {
     char32_t last;
 };
 
-#include "platform/format_chars.inc"
+#include "log_text/format_chars.inc"
 
 char32_t code_point(std::string_view seq) {
     const auto b0 = static_cast<unsigned char>(seq[0]);
@@ -85,4 +85,4 @@ void append_log_char(std::string& out, std::string_view sequence) {
     }
 }
 
-}  // namespace talvero::platform
+}  // namespace talvero::log_text

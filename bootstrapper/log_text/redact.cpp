@@ -1,11 +1,11 @@
-#include "platform/redact.h"
+#include "log_text/redact.h"
 
-#include "platform/log_text.h"
+#include "log_text/log_text.h"
 
 #include <algorithm>
 #include <cstddef>
 
-namespace talvero::platform {
+namespace talvero::log_text {
 
 namespace {
 
@@ -227,4 +227,4 @@ std::string redacted(std::string_view text) {
     return without_tokens(without_emails(text));
 }
 
-}  // namespace talvero::platform
+}  // namespace talvero::log_text

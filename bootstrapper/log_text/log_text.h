@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvero::platform {
+namespace talvero::log_text {
 
 // The length of the valid UTF-8 sequence that starts at s[i] (i < s.size()), or 0
 // when there is none. Strict: no overlong forms, no surrogates, nothing beyond
@@ -29,4 +29,4 @@ void append_log_char(std::string& out, std::string_view sequence);
 // Appends the escape of one UTF-16 unit: \u and four lower-case hex digits.
 void append_u_escape(std::string& out, char32_t unit);
 
-}  // namespace talvero::platform
+}  // namespace talvero::log_text

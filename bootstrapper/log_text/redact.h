@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvero::platform {
+namespace talvero::log_text {
 
 inline constexpr std::string_view REDACTED_TOKEN = "[token]";
 inline constexpr std::string_view REDACTED_EMAIL = "[e-mail]";
@@ -28,4 +28,4 @@ inline constexpr std::string_view REDACTED_EMAIL = "[e-mail]";
 // length of the text; never throws but for memory.
 std::string redacted(std::string_view text);
 
-}  // namespace talvero::platform
+}  // namespace talvero::log_text
