@@ -231,6 +231,47 @@ Decision listed_file(std::string_view rel, const ordered_json* entry, bool place
     return Decision::accept();
 }
 
+Decision launcher_offer(const update_verify::LauncherVerdict& verdict,
+                        std::string_view channel_prefix, std::string_view hint,
+                        std::string_view running_version, std::string_view release_name) {
+    using update_verify::LauncherOffer;
+    const std::string channel(channel_prefix);
+    const std::string offered = text_member(verdict.fields, "launcher_version");
+    const std::string hinted(hint);
+    const std::string running(running_version);
+    const std::string release(release_name);
+    switch (verdict.verdict) {
+        case LauncherOffer::take:
+            return Decision::accept();
+        case LauncherOffer::bad_signature:
+            return Decision::refuse("the launcher manifest does not verify",
+                                    {texts::log_launcher_manifest_bad(channel)});
+        case LauncherOffer::hint_differs:
+            return Decision::refuse(
+                "the signed version " + offered + " is not version.json's " + hinted,
+                {texts::log_launcher_not_hint(hinted, offered)});
+        case LauncherOffer::not_newer:
+            return Decision::refuse(
+                "the signed version " + offered + " is not above the running " + running,
+                {texts::log_launcher_downgrade(channel, offered, running)});
+        case LauncherOffer::no_digest:
+            return Decision::refuse("no full SHA-256 for " + release,
+                                    {texts::log_launcher_no_digest(release, channel)});
+    }
+    return Decision::refuse("the launcher manifest does not verify",
+                            {texts::log_launcher_manifest_bad(channel)});
+}
+
+Decision launcher_manifest_missing(std::string_view channel_prefix) {
+    return Decision::refuse("no launcher manifest",
+                            {texts::log_launcher_manifest_missing(std::string(channel_prefix))});
+}
+
+Decision launcher_refusal(std::string_view reason) {
+    return Decision::refuse(std::string(reason),
+                            {texts::log_launcher_refused(std::string(reason))});
+}
+
 std::string shown_name(std::string_view name) {
     std::string out;
     for (const char c : name) {

@@ -23,9 +23,11 @@ inline constexpr const char* DELIVERY_BOUND = "delivery_bound";
 
 struct Decision {
     bool refused = false;
-    // The message of the refusal (Romanian), as the error dialog and the log line
-    // "update refuzat: …" show it; empty when accepted, and for a manifest whose
-    // refusal is its outcome "bad" (manifest_signatures).
+    // What the refusal says: the message (Romanian) of the UpdateRejected the update
+    // raises, as the error dialog and the security log show it; for the launcher's own
+    // offer, which raises nothing, what launcher.log says after "launcher update
+    // refused: ". Empty when accepted, and for a manifest whose refusal is its outcome
+    // "bad" (manifest_signatures).
     std::string reason;
     // The security-log messages (each after LOG_PREFIX), in the order written.
     std::vector<std::string> log_lines;
@@ -92,6 +94,17 @@ Decision application_manifest(const AppManifestResult& manifest,
 // non-empty text entry is refused first, then one that cannot be placed. No line:
 // the update run logs the refusal (application_step_refusal).
 Decision listed_file(std::string_view rel, const nlohmann::ordered_json* entry, bool placeable);
+
+// The launcher's own offer (update_verify::judge_launcher_offer's verdict, with
+// version.json's launcher_version as `hint`, the running version and this system's
+// release name): every verdict but take refuses, the running launcher staying.
+Decision launcher_offer(const update_verify::LauncherVerdict& verdict,
+                        std::string_view channel_prefix, std::string_view hint,
+                        std::string_view running_version, std::string_view release_name);
+// No launcher manifest while version.json offers a launcher release.
+Decision launcher_manifest_missing(std::string_view channel_prefix);
+// A refusal met while the offered launcher was fetched and checked.
+Decision launcher_refusal(std::string_view reason);
 
 // A name from outside as messages show it: the C0 controls (a NUL among them) and
 // DEL written as the logs write them, \u00XX, so that a message and a log line stay

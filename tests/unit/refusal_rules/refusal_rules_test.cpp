@@ -1,6 +1,6 @@
-// The update's refusal rules as one table: each row what was fetched and what is
-// installed, the decision the rule must come to, and the security-log lines it must
-// write, word for word.
+// The update's refusal rules as one table, the launcher's own offer among them: each
+// row what was fetched and what is installed, the decision the rule must come to, and the
+// security-log lines it must write, word for word.
 #include "storage/refusal_rules.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ using talvero::storage::Outcome;
 using talvero::storage::ReleaseOffer;
 using talvero::storage::RuntimeManifestResult;
 using update_verify::Check;
+using update_verify::LauncherOffer;
 namespace rules = talvero::storage;
 
 const std::string STABLE = "talvero-user";
@@ -90,6 +91,20 @@ ordered_json bound_delivery(const std::string& channel, const std::string& signe
             {"runtime_sha256", DIGEST},
             {"runtime_version", "9f86d081"},
             {"signed_at", signed_at}};
+}
+
+update_verify::LauncherVerdict launcher_verdict(update_verify::LauncherOffer verdict,
+                                                const std::string& offered) {
+    update_verify::LauncherVerdict v;
+    v.verdict = verdict;
+    v.fields = {{"launcher_version", offered}};
+    return v;
+}
+
+Given launcher_rules(update_verify::LauncherOffer verdict, const std::string& offered,
+                     const std::string& hint) {
+    return just(rules::launcher_offer(launcher_verdict(verdict, offered), STABLE, hint, "1.0.0.0",
+                                      "Talvero.exe"));
 }
 
 ordered_json installed(const ordered_json& signed_at, bool bound = false) {
@@ -521,6 +536,53 @@ TEST(RefusalRules, EveryRuleItsDecisionAndItsLogLines) {
          true,
          "Fișierul „a\\u000ab\\u007f.py” nu apare în manifestul semnat.",
          {}},
+
+        // The launcher's own offer: refused, the running launcher stays (reason: what
+        // launcher.log says).
+        {"launcher offer taken",
+         [] { return launcher_rules(LauncherOffer::take, "1.0.0.1", "1.0.0.1"); },
+         false,
+         "",
+         {}},
+        {"launcher manifest that does not verify",
+         [] { return launcher_rules(LauncherOffer::bad_signature, "", "1.0.0.1"); },
+         true,
+         "the launcher manifest does not verify",
+         {"launcher_manifest cu semnătură INVALIDĂ pe talvero-user — actualizarea launcher-ului "
+          "refuzată"}},
+        {"launcher version other than version.json's hint",
+         [] { return launcher_rules(LauncherOffer::hint_differs, "1.0.0.1", "1.0.0.2"); },
+         true,
+         "the signed version 1.0.0.1 is not version.json's 1.0.0.2",
+         {"launcher_manifest NU bate cu version.json — version.json: launcher=1.0.0.2, semnat: "
+          "launcher=1.0.0.1 — actualizarea launcher-ului refuzată"}},
+        {"launcher version not above the running one",
+         [] { return launcher_rules(LauncherOffer::not_newer, "0.9.9", "0.9.9"); },
+         true,
+         "the signed version 0.9.9 is not above the running 1.0.0.0",
+         {"RETROGRADARE de launcher refuzată pe talvero-user: versiunea semnată 0.9.9, cea care "
+          "rulează 1.0.0.0"}},
+        {"launcher offer without a full digest for this system's program",
+         [] { return launcher_rules(LauncherOffer::no_digest, "1.0.0.1", "1.0.0.1"); },
+         true,
+         "no full SHA-256 for Talvero.exe",
+         {"launcher_manifest fără sha256 complet pentru Talvero.exe pe talvero-user — "
+          "actualizarea launcher-ului refuzată"}},
+        {"launcher manifest missing",
+         [] { return just(rules::launcher_manifest_missing(BETA)); },
+         true,
+         "no launcher manifest",
+         {"launcher_manifest semnat LIPSĂ pe talvero-user-beta — actualizarea launcher-ului "
+          "refuzată"}},
+        {"offered launcher refused while fetched and checked",
+         [] {
+             return just(rules::launcher_refusal(
+                 "Fișierul semnat „Talvero.exe” nu este un program pentru acest sistem."));
+         },
+         true,
+         "Fișierul semnat „Talvero.exe” nu este un program pentru acest sistem.",
+         {"launcher refuzat: Fișierul semnat „Talvero.exe” nu este un program pentru acest "
+          "sistem."}},
     };
 
     for (const Row& row : rows) {
