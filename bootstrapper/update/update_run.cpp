@@ -17,7 +17,6 @@
 #include "update/prune.h"
 #include "update/runtime_install.h"
 #include "update/staged_delivery.h"
-#include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
 
