@@ -8,8 +8,8 @@
 #include "account/identity.h"
 #include "common/deployment.h"
 #include "common/json_form.h"
-#include "common/texts_ro.h"
 #include "net/http_client.h"
+#include "storage/refusal_rules.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 
@@ -55,27 +55,19 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
     const std::string& pub_hex = deployment().public_key_hex;
     auto [files_outcome, files] = update_verify::verify_manifest(manifest, pub_hex);
     auto [meta_outcome, identity] = update_verify::verify_manifest_meta(manifest, pub_hex);
-    if (meta_outcome == Check::bad) {
-        _sec_log(data_dir, texts::LOG_META_BAD);
-        return result;
+    // The whole delivery is checked unless the identity already failed.
+    update_verify::Verified delivery{Check::absent, ordered_json::object()};
+    if (meta_outcome != Check::bad) {
+        delivery = update_verify::verify_manifest_delivery(manifest, pub_hex);
     }
-    if (meta_outcome == Check::absent) {
-        _sec_log(data_dir, texts::LOG_META_ABSENT);
-        identity = ordered_json::object();
-    }
-    // A delivery_signature that is present must hold, whatever the others gave: a
-    // stripped one is the caller's to judge against the installed record.
-    auto [delivery_outcome, delivery] = update_verify::verify_manifest_delivery(manifest, pub_hex);
-    if (delivery_outcome == Check::bad) {
-        _sec_log(data_dir, texts::LOG_DELIVERY_BAD);
-        return result;
-    }
-    if (files_outcome != Check::ok) return result;
+    const Decision decision = manifest_signatures(files_outcome, meta_outcome, delivery.outcome);
+    for (const std::string& line : decision.log_lines) _sec_log(data_dir, line);
+    if (decision.refused) return result;
 
     result.outcome = Outcome::ok;
     result.files = std::move(files);
-    result.identity = std::move(identity);
-    result.delivery = std::move(delivery);
+    if (meta_outcome == Check::ok) result.identity = std::move(identity);
+    result.delivery = std::move(delivery.content);
     return result;
 }
 

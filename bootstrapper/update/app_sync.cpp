@@ -3,14 +3,12 @@
 #include "common/deployment.h"
 #include "common/disk_space.h"
 #include "common/errors.h"
-#include "common/json_form.h"
 #include "common/texts_en.h"
-#include "common/texts_ro.h"
 #include "common/unicode_text.h"
-#include "log_text/log_text.h"
 #include "platform/file_ops.h"
 #include "platform/path_text.h"
 #include "storage/manifests.h"
+#include "storage/refusal_rules.h"
 #include "storage/resumable_download.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
@@ -20,7 +18,6 @@
 #include "update/safe_paths.h"
 #include "update/staged_delivery.h"
 #include "update/worker_pool.h"
-#include "update_verify/update_verify.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -41,96 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t DOWNLOAD_WORKERS = 8;
-
-// A name from outside as messages show it: the C0 controls (a NUL among them) and
-// DEL written as the logs write them, \u00XX, so that a message and a log line stay
-// one readable line. The bytes of a name's other characters stay as they came.
-std::string shown_name(std::string_view name) {
-    std::string out;
-    for (const char c : name) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            log_text::append_u_escape(out, byte);
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// The installed record's signed_at as text; a hand-edited value that is not text is
-// compared in its JSON form, a null or an absent one as "".
-std::string installed_signed_at(const nlohmann::ordered_json& rec) {
-    if (!rec.is_object()) {
-        return {};
-    }
-    const auto it = rec.find("signed_at");
-    if (it == rec.end() || it->is_null()) {
-        return {};
-    }
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-bool installed_was_bound(const nlohmann::ordered_json& rec) {
-    if (!rec.is_object()) {
-        return false;
-    }
-    const auto it = rec.find(DELIVERY_BOUND);
-    return it != rec.end() && it->is_boolean() && it->get<bool>();
-}
-
-// A record member for a log line: text as it stands, anything else in its JSON form.
-std::string shown_member(const nlohmann::ordered_json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) {
-        return {};
-    }
-    const nlohmann::ordered_json& v = record.at(key);
-    return shown_name(
-        v.is_string() ? v.get<std::string>()
-                      : v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-}
-
-// A member a bound delivery signed (always text) against another record's: a member
-// the other lacks never equals it.
-bool agrees(const nlohmann::ordered_json& record, const nlohmann::ordered_json& delivery,
-            const char* key) {
-    return record.is_object() && record.contains(key) && record.at(key) == delivery.at(key);
-}
-
-// A bound delivery is one release for one channel: the channel in use, the channel
-// record's versions and the signed runtime manifest must all be its own.
-void check_binding(const InstallLayout& layout, const nlohmann::ordered_json& delivery,
-                   const std::string& channel, const ReleaseOffer* offer) {
-    const std::string signed_channel = text_member(delivery, "channel");
-    if (signed_channel != channel) {
-        storage::_sec_log(layout.data_dir,
-                          texts::log_other_channel(shown_name(signed_channel), channel));
-        throw UpdateRejected(texts::ERR_OTHER_CHANNEL);
-    }
-    if (offer == nullptr) {
-        return;
-    }
-    const nlohmann::ordered_json& record = offer->channel_record;
-    if (!agrees(record, delivery, "app_version") || !agrees(record, delivery, "runtime_version")) {
-        storage::_sec_log(
-            layout.data_dir,
-            texts::log_version_not_delivery(
-                shown_member(record, "app_version"), shown_member(record, "runtime_version"),
-                shown_member(delivery, "app_version"), shown_member(delivery, "runtime_version")));
-        throw UpdateRejected(texts::ERR_NOT_THE_DELIVERY);
-    }
-    const nlohmann::ordered_json& runtime = offer->runtime.fields;
-    if (offer->runtime.outcome == storage::Outcome::ok &&
-        (!agrees(runtime, delivery, "runtime_version") ||
-         !agrees(runtime, delivery, "runtime_sha256"))) {
-        storage::_sec_log(layout.data_dir, texts::log_runtime_not_delivery(
-                                               shown_member(runtime, "runtime_version"),
-                                               shown_member(runtime, "runtime_sha256"),
-                                               shown_member(delivery, "runtime_version"),
-                                               shown_member(delivery, "runtime_sha256")));
-        throw UpdateRejected(texts::ERR_NOT_THE_DELIVERY);
-    }
-}
 
 // What every download task reads (fixed before the first one starts) and the one
 // thing they change together, the progress counter.
@@ -222,13 +129,11 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
 
     const auto found = ctx.signed_index.find(rel);
     const nlohmann::ordered_json* entry = found == ctx.signed_index.end() ? nullptr : found->second;
-    if (entry == nullptr || !entry->is_string() || entry->get_ref<const std::string&>().empty()) {
-        throw UpdateRejected(texts::err_file_unsigned(shown_name(rel)));
-    }
     // A signed name is still a name from outside: it may only place the file inside
     // APP_DIR. Storage names outside the listing prefix fail here too.
-    if (!name.starts_with(ctx.listing_prefix) || !is_safe_relative_path(rel)) {
-        throw UpdateRejected(texts::err_file_path(shown_name(rel)));
+    const bool placeable = name.starts_with(ctx.listing_prefix) && is_safe_relative_path(rel);
+    if (const storage::Decision file = storage::listed_file(rel, entry, placeable); file.refused) {
+        throw UpdateRejected(file.reason);
     }
     const std::string& expected = entry->get_ref<const std::string&>();
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
@@ -370,7 +275,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     }
 
     AppDelivery delivery;
-    delivery.signed_at = verified_signing_time(manifest);
+    delivery.signed_at = storage::verified_signing_time(manifest);
     // Moved in name order, so that a failing move is met at the same place each time.
     delivery.staged.moves = std::move(ctx.staged);
     delivery.staged.staged_suffix = ctx.staged_suffix;
@@ -386,71 +291,17 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
 
 void check_delivery(const InstallLayout& layout, const storage::AppManifestResult& manifest,
                     const nlohmann::ordered_json& installed, std::string_view channel_prefix,
-                    const ReleaseOffer* offer) {
-    using storage::Outcome;
-    const std::string channel(channel_prefix);
-    const std::string installed_at = installed_signed_at(installed);
-
-    const std::string offered_signed_at = verified_signing_time(manifest);
-    if (!offered_signed_at.empty()) {
-        if (update_verify::este_retrogradare(offered_signed_at, installed_at)) {
-            storage::_sec_log(layout.data_dir,
-                              texts::log_downgrade(channel, offered_signed_at, installed_at));
-            throw UpdateRejected(texts::ERR_OLDER_THAN_INSTALLED);
-        }
-    }
-    // Once a signed delivery time is installed, a manifest that carries none could be
-    // an older delivery with its meta_signature stripped: it cannot prove otherwise.
-    if (offered_signed_at.empty() && manifest.outcome == Outcome::ok &&
-        !trimmed(installed_at).empty()) {
-        storage::_sec_log(layout.data_dir, texts::log_unsigned_after_signed(channel, installed_at));
-        throw UpdateRejected(texts::ERR_NO_VERSION_SIGNATURE);
-    }
-    // Likewise once a bound delivery is installed, or always where the build asks
-    // for bound deliveries: an unbound one could be parts of several releases with
-    // delivery_signature stripped.
-    if (manifest.outcome == Outcome::ok && !manifest.bound()) {
-        if (installed_was_bound(installed)) {
-            storage::_sec_log(layout.data_dir, texts::log_unbound_after_bound(channel));
-            throw UpdateRejected(texts::ERR_UNBOUND_AFTER_BOUND);
-        }
-        if (deployment().require_bound_delivery) {
-            storage::_sec_log(layout.data_dir, texts::log_unbound(channel));
-            throw UpdateRejected(texts::ERR_UNBOUND);
-        }
-    }
-    if (manifest.outcome == Outcome::bad) {
-        storage::_sec_log(layout.data_dir, texts::log_manifest_bad(channel));
-        throw UpdateRejected(texts::ERR_MANIFEST_SIGNATURE);
-    }
-    if (manifest.outcome != Outcome::ok) {
-        storage::_sec_log(layout.data_dir, texts::log_manifest_missing(channel));
-        throw UpdateRejected(texts::ERR_MANIFEST_MISSING);
-    }
-    if (manifest.bound()) check_binding(layout, manifest.delivery, channel, offer);
-    // Before anything is fetched: no signed file may come with a digest that any of
-    // many files could match. An empty entry is a file the map does not sign (_one).
-    for (const auto& entry : manifest.files.items()) {
-        const nlohmann::ordered_json& digest = entry.value();
-        if (digest.is_string() && !digest.get_ref<const std::string&>().empty() &&
-            !update_verify::is_vouching_digest(digest.get_ref<const std::string&>())) {
-            storage::_sec_log(layout.data_dir,
-                              texts::log_digest_short(shown_name(entry.key()), channel));
-            throw UpdateRejected(texts::err_file_digest_short(shown_name(entry.key())));
-        }
-    }
+                    const storage::ReleaseOffer* offer) {
+    const storage::Decision decision = storage::application_manifest(
+        manifest, installed, channel_prefix, offer, deployment().require_bound_delivery);
+    for (const std::string& line : decision.log_lines) storage::_sec_log(layout.data_dir, line);
+    if (decision.refused) throw UpdateRejected(decision.reason);
 }
 
 fs::path partial_dir(const InstallLayout& layout) {
     fs::path dir = layout.app_dir;
     dir += ".partial";
     return dir;
-}
-
-std::string verified_signing_time(const storage::AppManifestResult& manifest) {
-    if (manifest.outcome != storage::Outcome::ok) return {};
-    if (!manifest.identity.empty()) return text_member(manifest.identity, "signed_at");
-    return text_member(manifest.delivery, "signed_at");
 }
 
 AppDelivery stage_app_files(const InstallLayout& layout, std::string_view id_token,

@@ -4,6 +4,7 @@
 #include "common/callbacks.h"
 #include "common/layout.h"
 #include "storage/manifests.h"
+#include "storage/refusal_rules.h"
 #include "update/staged_delivery.h"
 
 #include <nlohmann/json.hpp>
@@ -14,28 +15,12 @@
 
 namespace talvero::update {
 
-// The installed record's member, written by the launcher alone (never taken from a
-// channel record), that is true once the installed delivery was bound.
-inline constexpr const char* DELIVERY_BOUND = "delivery_bound";
-
-// What an update run was offered beside the application manifest; a bound delivery
-// must agree with all of it.
-struct ReleaseOffer {
-    const nlohmann::ordered_json& channel_record;
-    const storage::RuntimeManifestResult& runtime;
-};
-
-// The integrity rules of a fetched application manifest against the installed record,
-// each refusal an UpdateRejected with its security-log line, in this order: a
-// verified signing time older than the installed one; no verified time while one is
-// installed; an unbound delivery where a bound one is installed; a bad or missing
-// manifest; a bound delivery signed for another channel than channel_prefix, or (with
-// an offer) for other versions than the channel record's or another runtime than the
-// signed runtime manifest's (when that one is ok); a signed digest that cannot vouch
-// (update_verify::is_vouching_digest).
+// The rules of a fetched application manifest against the installed record
+// (storage::application_manifest, with the build's require_bound_delivery): each
+// refusal's security-log line is written and the refusal raised as UpdateRejected.
 void check_delivery(const InstallLayout& layout, const storage::AppManifestResult& manifest,
                     const nlohmann::ordered_json& installed, std::string_view channel_prefix,
-                    const ReleaseOffer* offer);
+                    const storage::ReleaseOffer* offer);
 
 struct AppDelivery {
     std::string signed_at;  // verified_signing_time of the manifest; "" when none
@@ -73,9 +58,5 @@ std::filesystem::path partial_dir(const InstallLayout& layout);
 std::string update_app_files(const InstallLayout& layout, std::string_view id_token,
                              const StatusCb& status_cb, const ProgressCb& progress_cb,
                              std::string_view channel_prefix);
-
-// The signing time a checked manifest vouches for: its delivery identity's, else its
-// bound delivery's, else "".
-std::string verified_signing_time(const storage::AppManifestResult& manifest);
 
 }  // namespace talvero::update

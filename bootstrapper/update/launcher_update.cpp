@@ -13,6 +13,7 @@
 #include "platform/path_text.h"
 #include "platform/system.h"
 #include "storage/manifests.h"
+#include "storage/refusal_rules.h"
 #include "storage/security_log.h"
 #include "storage/storage_client.h"
 #include "update/staged_delivery.h"
@@ -28,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using update_verify::LauncherOffer;
 
 // The four numbers with dots, as the version resource and the uninstall entry show it.
 std::string full_form(const update_verify::LauncherVersion& v) {
@@ -36,38 +36,13 @@ std::string full_form(const update_verify::LauncherVersion& v) {
            std::to_string(v[3]);
 }
 
-// The security-log line of a refused offer and the launcher.log line beside it.
-void refuse(const fs::path& data_dir, const std::string& sec_line, const std::string& why) {
-    storage::_sec_log(data_dir, sec_line);
-    launcher_log::event("launcher update refused: " + why + "; the running launcher stays");
-}
-
-// Refuses what judge_launcher_offer did not take; false then.
-bool offer_taken(const update_verify::LauncherVerdict& v, const fs::path& data_dir,
-                 std::string_view prefix, const std::string& hint, const OwnLauncher& own,
-                 const platform::ProgramRelease& release) {
-    const std::string channel(prefix);
-    const std::string offered = text_member(v.fields, "launcher_version");
-    switch (v.verdict) {
-        case LauncherOffer::take:
-            return true;
-        case LauncherOffer::bad_signature:
-            refuse(data_dir, texts::log_launcher_manifest_bad(channel),
-                   "the launcher manifest does not verify");
-            return false;
-        case LauncherOffer::hint_differs:
-            refuse(data_dir, texts::log_launcher_not_hint(hint, offered),
-                   "the signed version " + offered + " is not version.json's " + hint);
-            return false;
-        case LauncherOffer::not_newer:
-            refuse(data_dir, texts::log_launcher_downgrade(channel, offered, own.version),
-                   "the signed version " + offered + " is not above the running " + own.version);
-            return false;
-        case LauncherOffer::no_digest:
-            refuse(data_dir, texts::log_launcher_no_digest(release.release_name, channel),
-                   std::string("no full SHA-256 for ") + release.release_name);
-            return false;
-    }
+// Writes a launcher decision's security-log lines and, when it refused, the
+// launcher.log line beside them; false then.
+bool taken(const storage::Decision& decision, const fs::path& data_dir) {
+    for (const std::string& line : decision.log_lines) storage::_sec_log(data_dir, line);
+    if (!decision.refused) return true;
+    launcher_log::event("launcher update refused: " + decision.reason +
+                        "; the running launcher stays");
     return false;
 }
 
@@ -151,15 +126,15 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
         const launcher_log::Step step("launcher");
         launcher_log::event("launcher update: " + hint + " offered, " + own.version + " running");
         const auto manifest = storage::fetch_launcher_manifest(id_token, channel_prefix);
-        if (!manifest) {
-            refuse(data_dir, texts::log_launcher_manifest_missing(std::string(channel_prefix)),
-                   "no launcher manifest");
-            return false;
-        }
+        if (!manifest) return taken(storage::launcher_manifest_missing(channel_prefix), data_dir);
         const platform::ProgramRelease release = platform::own_program_release();
         const auto verdict = update_verify::judge_launcher_offer(
             *manifest, hint, own.version, release.digest_key, deployment().public_key_hex);
-        if (!offer_taken(verdict, data_dir, channel_prefix, hint, own, release)) return false;
+        if (!taken(storage::launcher_offer(verdict, channel_prefix, hint, own.version,
+                                           release.release_name),
+                   data_dir)) {
+            return false;
+        }
 
         // The same build under a higher number: nothing to replace, and no loop.
         if (storage::sha256_file(own.program) == verdict.sha256) {
@@ -177,9 +152,7 @@ bool update_launcher(const OwnLauncher& own, const ordered_json& channel_record,
             launcher_log::event("launcher update: the uninstall entry shows " + shown);
         }
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(data_dir, texts::log_launcher_refused(e.what()));
-        launcher_log::event(std::string("launcher update refused: ") + e.what() +
-                            "; the running launcher stays");
+        taken(storage::launcher_refusal(e.what()), data_dir);
     } catch (const std::exception& e) {
         launcher_log::event("launcher update failed: " + failure_details(e) +
                             "; the running launcher stays");

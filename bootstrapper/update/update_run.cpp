@@ -9,6 +9,7 @@
 #include "log_text/redact.h"
 #include "platform/running_application.h"
 #include "storage/manifests.h"
+#include "storage/refusal_rules.h"
 #include "storage/security_log.h"
 #include "storage/version_records.h"
 #include "update/app_sync.h"
@@ -16,7 +17,6 @@
 #include "update/prune.h"
 #include "update/runtime_install.h"
 #include "update/staged_delivery.h"
-#include "update_verify/update_verify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -61,14 +61,6 @@ bool same_member(const ordered_json& a, const ordered_json& b, const char* key) 
     return a.at(key) == b.at(key);
 }
 
-// A record member against a signed field (always text): a member the record lacks
-// never equals it.
-bool matches_signed(const ordered_json& record, const ordered_json& signed_fields,
-                    const char* key) {
-    return record.contains(key) && signed_fields.contains(key) &&
-           record.at(key) == signed_fields.at(key);
-}
-
 // Text of a member for a log line: text as it stands, an absent member as empty
 // text, any other value as its compact JSON.
 std::string shown(const ordered_json& record, const char* key) {
@@ -104,13 +96,13 @@ struct UpdateRun::State {
 ordered_json UpdateRun::State::final_record() const {
     ordered_json record = remote;
     record.erase("signed_at");
-    record.erase(DELIVERY_BOUND);
+    record.erase(storage::DELIVERY_BOUND);
     std::string signed_at = delivery_time;
     if (signed_at.empty()) signed_at = text_member(local, "signed_at");
     if (!signed_at.empty()) record["signed_at"] = signed_at;
-    const auto installed_bound = local.find(DELIVERY_BOUND);
+    const auto installed_bound = local.find(storage::DELIVERY_BOUND);
     if (delivery.bound() || (installed_bound != local.end() && *installed_bound == true)) {
-        record[DELIVERY_BOUND] = true;
+        record[storage::DELIVERY_BOUND] = true;
     }
     return record;
 }
@@ -193,31 +185,13 @@ void UpdateRun::start_without_record() {
 // anything needs updating.
 bool UpdateRun::runtime_gate(State& s) {
     s.runtime = storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
-    const storage::RuntimeManifestResult& rt = s.runtime;
-    if (rt.outcome == storage::Outcome::ok) {
-        if (!matches_signed(s.remote, rt.fields, "runtime_version") ||
-            !matches_signed(s.remote, rt.fields, "app_version")) {
-            storage::_sec_log(layout_.data_dir,
-                              texts::log_version_not_runtime(shown(s.remote, "app_version"),
-                                                             shown(s.remote, "runtime_version"),
-                                                             shown(rt.fields, "app_version"),
-                                                             shown(rt.fields, "runtime_version")));
-            if (skip_and_launch(layout_.installation_present())) return false;
-            throw UpdateRejected(texts::ERR_VERSION_MISMATCH);
-        }
-        const std::string sha = text_member(rt.fields, "runtime_sha256");
-        if (!sha.empty()) {
-            s.rt_expected = sha;
-        } else {
-            s.rt_expected = text_member(rt.fields, "runtime_version");
-            storage::_sec_log(layout_.data_dir, texts::LOG_NO_SHA256);
-        }
-    } else if (rt.outcome == storage::Outcome::bad) {
-        storage::_sec_log(layout_.data_dir, texts::log_runtime_signature_bad(s.prefix));
+    storage::RuntimeGate gate = storage::runtime_gate(s.remote, s.runtime, s.prefix);
+    log_decision(gate.decision);
+    if (gate.decision.refused) {
         if (skip_and_launch(layout_.installation_present())) return false;
-        throw UpdateRejected(texts::ERR_RUNTIME_SIGNATURE);
+        throw UpdateRejected(gate.decision.reason);
     }
-    // "missing": an application-only update goes on; the runtime step refuses.
+    s.rt_expected = std::move(gate.expected);
     return true;
 }
 
@@ -240,17 +214,17 @@ void UpdateRun::decide_steps(State& s) {
 bool UpdateRun::delivery_gate(State& s) {
     if (!s.need_runtime && !s.need_app) return true;
     // A runtime that cannot be verified is refused before anything else is fetched.
-    if (s.need_runtime && !s.rt_expected) return runtime_refused(texts::ERR_MANIFEST_MISSING);
-    if (s.need_runtime && !update_verify::is_vouching_digest(*s.rt_expected)) {
-        return runtime_refused(texts::ERR_RUNTIME_DIGEST_SHORT);
+    if (const storage::Decision runtime = storage::runtime_digest(s.need_runtime, s.rt_expected);
+        runtime.refused) {
+        return runtime_refused(runtime.reason);
     }
 
     s.delivery = storage::fetch_signed_manifest(id_token_, s.prefix, layout_.data_dir);
     try {
-        const ReleaseOffer offer{s.remote, s.runtime};
+        const storage::ReleaseOffer offer{s.remote, s.runtime};
         check_delivery(layout_, s.delivery, s.local, s.prefix, &offer);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, texts::log_update_refused(e.what()));
+        log_decision(storage::application_step_refusal(e.what()));
         if (skip_and_launch(layout_.installation_present())) return false;
         throw;
     }
@@ -261,7 +235,7 @@ bool UpdateRun::delivery_gate(State& s) {
 }
 
 bool UpdateRun::runtime_refused(const std::string& reason) {
-    storage::_sec_log(layout_.data_dir, texts::log_runtime_refused(reason));
+    log_decision(storage::runtime_step_refusal(reason));
     if (skip_and_launch(layout_.installation_present())) return false;
     throw UpdateRejected(reason);
 }
@@ -310,7 +284,10 @@ bool UpdateRun::runtime_step(State& s) {
     window_._set_progress(0, 100);
     try {
         const launcher_log::Step step("runtime");
-        if (!s.rt_expected) throw UpdateRejected(texts::ERR_MANIFEST_MISSING);
+        if (const storage::Decision runtime = storage::runtime_digest(true, s.rt_expected);
+            runtime.refused) {
+            throw UpdateRejected(runtime.reason);
+        }
 
         // runtime_prefix moves only the archive; the manifest was read from the channel.
         std::string archive_prefix = text_member(s.remote, "runtime_prefix");
@@ -340,7 +317,7 @@ bool UpdateRun::application_step(State& s) {
         s.delivery_time = std::move(delivery.signed_at);
         s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
-        storage::_sec_log(layout_.data_dir, texts::log_update_refused(e.what()));
+        log_decision(storage::application_step_refusal(e.what()));
         // Only the application entry file decides here: a runtime replaced earlier in
         // this run is complete and recorded.
         if (skip_and_launch(file_exists(layout_.main_user_py()))) return false;
@@ -371,6 +348,10 @@ void UpdateRun::record_and_launch(State& s) {
     if (s.staged) clear_staging(layout_);
 
     launch(texts::STATUS_STARTING, LAUNCH_DELAY_MS);
+}
+
+void UpdateRun::log_decision(const storage::Decision& decision) const {
+    for (const std::string& line : decision.log_lines) storage::_sec_log(layout_.data_dir, line);
 }
 
 bool UpdateRun::skip_and_launch(bool can_start) {
