@@ -120,7 +120,7 @@ public:
         const fs::path out = dir_ / "releases" / variant / channel_name;
         std::vector<std::string> args = {"publish",
                                          "--key",
-                                         (suite_->keys / "keys" / "private_key.pem").string(),
+                                         suite_->publisher.private_key().string(),
                                          "--app",
                                          (src(r) / "app").string(),
                                          "--runtime",
@@ -146,11 +146,7 @@ public:
     fs::path stable() const { return channel(STABLE); }
 
     std::string sign(const ordered_json& value) const {
-        const fs::path bytes = dir_ / "to_sign.canonical";
-        put_file(bytes, update_verify::canonical_bytes(value));
-        return trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
+        return suite_->publisher.sign_canonical(value);
     }
 
     void install(Release r) {
