@@ -6,6 +6,8 @@
 // security-log lines the run wrote.
 #include "channel_fixture.h"
 
+#include "file_tree.h"
+
 #include "common/json_form.h"
 #include "update_verify/update_verify.h"
 
@@ -22,7 +24,7 @@ namespace {
 using talvero::to_launcher_json;
 using talvero::test::put_file;
 using talvero::test::read_file;
-using Files = std::map<std::string, std::string>;
+using Files = talvero::test::FileSet;
 using Lines = std::vector<std::string>;
 
 constexpr const char* R1_AT = "2026-10-01T08:00:00Z";
@@ -44,18 +46,11 @@ const std::string SHORT_RUNTIME_DIGEST =
 // Every regular file under root with its content, leaving out what the launcher and
 // the stand-ins write beside the delivered files.
 Files tree(const fs::path& root) {
-    Files files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).generic_string();
-        if (!e.is_regular_file() || rel.find("__pycache__") != std::string::npos ||
-            rel == ".installed_version.json" || rel == ".runtime_whole" ||
-            rel == "python_calls.log") {
-            continue;
-        }
-        files[rel] = read_file(e.path());
-    }
-    return files;
+    return talvero::test::tree(root, {.leave_out = [](const std::string& rel) {
+                                   return rel.find("__pycache__") != std::string::npos ||
+                                          rel == ".installed_version.json" ||
+                                          rel == ".runtime_whole" || rel == "python_calls.log";
+                               }});
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
