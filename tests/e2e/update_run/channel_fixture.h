@@ -53,6 +53,7 @@ inline const std::string LOG_NO_SHA256 =
     "doar cu hash-ul scurt";
 inline const std::string MISSING_MANIFEST = "Manifestul semnat lipsește de pe server.";
 
+using talvero::test::requested_name;
 using talvero::test::run_publisher;
 
 // The update harness under test: this build's program (UPDATE_HARNESS_EXE), or,
@@ -149,34 +150,6 @@ inline std::vector<std::string> security_log(const talvero::InstallLayout& layou
         out.push_back(close == std::string::npos ? line : line.substr(close + 2));
     }
     return out;
-}
-
-// The object name of a logged request ("list:<prefix>" for a listing).
-inline std::string requested_name(const std::string& target) {
-    auto decode = [](std::string s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '%' && i + 2 < s.size()) {
-                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    const auto o = target.find("/o/");
-    if (o != std::string::npos) {
-        const auto q = target.find('?', o);
-        return decode(target.substr(o + 3, q == std::string::npos ? std::string::npos : q - o - 3));
-    }
-    const auto p = target.find("prefix=");
-    if (p != std::string::npos) {
-        const auto amp = target.find('&', p);
-        return "list:" + decode(target.substr(
-                             p + 7, amp == std::string::npos ? std::string::npos : amp - p - 7));
-    }
-    return target;
 }
 
 inline bool contains(const std::vector<std::string>& v, std::string_view item) {

@@ -43,19 +43,11 @@ std::string SyncChannel::sync() {
 }
 
 std::vector<std::string> SyncChannel::downloads() {
-    const std::string marker = std::string("/o/") + CHANNEL + "%2Fapp%2F";
+    const std::string app = std::string(CHANNEL) + "/app/";
     std::vector<std::string> names;
     for (const LoggedRequest& r : svc.requests()) {
-        const auto at = r.target.find(marker);
-        if (at == std::string::npos) {
-            continue;
-        }
-        std::string name = r.target.substr(at + marker.size());
-        name = name.substr(0, name.find('?'));
-        for (std::size_t p; (p = name.find("%2F")) != std::string::npos;) {
-            name.replace(p, 3, "/");
-        }
-        names.push_back(name);
+        const std::string name = requested_name(r.target);
+        if (name.starts_with(app)) names.push_back(name.substr(app.size()));
     }
     return names;
 }
