@@ -1,10 +1,6 @@
 #include "cross_support.h"
 
-#include "platform/windows/utf.h"
-
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -46,14 +42,6 @@ ScopedVariable::ScopedVariable(const wchar_t* name, const std::optional<std::wst
 
 ScopedVariable::~ScopedVariable() {
     SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + platform::win::path_utf8(file));
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 bool wait_for_file(const fs::path& file, std::chrono::milliseconds limit) {

@@ -1,8 +1,10 @@
 // Small fixtures for the Windows tests: a temporary folder, a variable set for
-// one test, files read whole, and the record the argv child leaves.
+// one test, and the record the argv child leaves (files read whole: file_io.h).
 #pragma once
 
 #include "platform/windows/handle.h"
+
+#include "file_io.h"
 
 #include <chrono>
 #include <filesystem>
@@ -41,8 +43,6 @@ private:
 
 // The process's own value of a variable; nullopt when unset.
 std::optional<std::wstring> variable(const wchar_t* name);
-
-std::string read_file(const std::filesystem::path& file);
 
 // Waits, at most `limit`, for a file to exist.
 bool wait_for_file(const std::filesystem::path& file, std::chrono::milliseconds limit);

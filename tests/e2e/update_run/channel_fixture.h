@@ -10,7 +10,7 @@
 #include "common/layout.h"
 #include "identity_emulator.h"
 #include "platform/system.h"
-#include "publisher_run.h"
+#include "published_channel.h"
 #include "recording_window.h"
 #include "runtime_standin.h"
 #include "storage_service.h"
@@ -53,13 +53,8 @@ inline const std::string LOG_NO_SHA256 =
     "doar cu hash-ul scurt";
 inline const std::string MISSING_MANIFEST = "Manifestul semnat lipsește de pe server.";
 
-using talvero::test::shell_quoted;
-using talvero::test::trimmed;
-
-// Runs the publisher tool; its standard output. Throws when it fails.
-inline std::string run_publisher(const std::vector<std::string>& args) {
-    return talvero::test::run_publisher(PUBLISHER_EXE, args);
-}
+using talvero::test::requested_name;
+using talvero::test::run_publisher;
 
 // The update harness under test: this build's program (UPDATE_HARNESS_EXE), or,
 // when TALVERO_WINE_HARNESS names update_harness.exe (the Windows build sets it for
@@ -157,34 +152,6 @@ inline std::vector<std::string> security_log(const talvero::InstallLayout& layou
     return out;
 }
 
-// The object name of a logged request ("list:<prefix>" for a listing).
-inline std::string requested_name(const std::string& target) {
-    auto decode = [](std::string s) {
-        std::string out;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '%' && i + 2 < s.size()) {
-                out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                out += s[i];
-            }
-        }
-        return out;
-    };
-    const auto o = target.find("/o/");
-    if (o != std::string::npos) {
-        const auto q = target.find('?', o);
-        return decode(target.substr(o + 3, q == std::string::npos ? std::string::npos : q - o - 3));
-    }
-    const auto p = target.find("prefix=");
-    if (p != std::string::npos) {
-        const auto amp = target.find('&', p);
-        return "list:" + decode(target.substr(
-                             p + 7, amp == std::string::npos ? std::string::npos : amp - p - 7));
-    }
-    return target;
-}
-
 inline bool contains(const std::vector<std::string>& v, std::string_view item) {
     return std::find(v.begin(), v.end(), item) != v.end();
 }
@@ -196,8 +163,7 @@ inline bool any_starts_with(const std::vector<std::string>& v, std::string_view 
 
 // Suite-wide: one key pair and one emulator account, made once.
 struct SuiteState {
-    talvero::test::TempDir keys;
-    std::string public_key_hex;
+    talvero::test::ChannelPublisher publisher;
     talvero::test::EmulatorAccount account;
 };
 
@@ -220,7 +186,7 @@ protected:
         o.args = {"--identity",   talvero::test::identity_emulator_url(),
                   "--storage",    storage.empty() ? svc_.base_url() : storage,
                   "--bucket",     svc_.bucket(),
-                  "--public-key", suite_->public_key_hex,
+                  "--public-key", suite_->publisher.public_key_hex(),
                   "--base",       base.string(),
                   "--email",      email(),
                   "--password",   std::move(password)};
@@ -229,9 +195,6 @@ protected:
 
     static void SetUpTestSuite() {
         suite_ = std::make_unique<SuiteState>();
-        run_publisher({"keygen", "--out", (suite_->keys / "keys").string()});
-        suite_->public_key_hex =
-            trimmed(talvero::test::read_file(suite_->keys / "keys" / "public_key.hex"));
         // Mixed case: the channel rule must not depend on how the address is written.
         suite_->account =
             talvero::test::create_account(talvero::test::unique_email("Update-Run"), PASSWORD);
@@ -240,7 +203,7 @@ protected:
 
     void SetUp() override {
         talvero::Deployment d = svc_.deployment(talvero::test::identity_emulator_deployment());
-        d.public_key_hex = suite_->public_key_hex;
+        d.public_key_hex = suite_->publisher.public_key_hex();
         talvero::set_deployment(d);
         talvero::account::set_token_state(suite_->account.id_token, suite_->account.refresh_token);
         talvero::create_install_dir(layout_);  // start-up's part, before any run
@@ -262,17 +225,7 @@ protected:
 
     // Publishes the source folders as a channel of the bucket.
     void publish(std::string_view prefix = STABLE, std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"publish",
-                                         "--key",
-                                         (suite_->keys / "keys" / "private_key.pem").string(),
-                                         "--app",
-                                         app_src().string(),
-                                         "--runtime",
-                                         runtime_src().string(),
-                                         "--out",
-                                         channel(prefix).string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        run_publisher(args);
+        suite_->publisher.publish_from(app_src(), runtime_src(), channel(prefix), extra);
     }
 
     void name_as_tester() const {

@@ -6,6 +6,8 @@
 // security-log lines the run wrote.
 #include "channel_fixture.h"
 
+#include "file_tree.h"
+
 #include "common/json_form.h"
 #include "update_verify/update_verify.h"
 
@@ -22,7 +24,7 @@ namespace {
 using talvero::to_launcher_json;
 using talvero::test::put_file;
 using talvero::test::read_file;
-using Files = std::map<std::string, std::string>;
+using Files = talvero::test::FileSet;
 using Lines = std::vector<std::string>;
 
 constexpr const char* R1_AT = "2026-10-01T08:00:00Z";
@@ -44,18 +46,11 @@ const std::string SHORT_RUNTIME_DIGEST =
 // Every regular file under root with its content, leaving out what the launcher and
 // the stand-ins write beside the delivered files.
 Files tree(const fs::path& root) {
-    Files files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).generic_string();
-        if (!e.is_regular_file() || rel.find("__pycache__") != std::string::npos ||
-            rel == ".installed_version.json" || rel == ".runtime_whole" ||
-            rel == "python_calls.log") {
-            continue;
-        }
-        files[rel] = read_file(e.path());
-    }
-    return files;
+    return talvero::test::tree(root, {.leave_out = [](const std::string& rel) {
+                                   return rel.find("__pycache__") != std::string::npos ||
+                                          rel == ".installed_version.json" ||
+                                          rel == ".runtime_whole" || rel == "python_calls.log";
+                               }});
 }
 
 void copy_tree(const fs::path& from, const fs::path& to) {
@@ -120,7 +115,7 @@ public:
         const fs::path out = dir_ / "releases" / variant / channel_name;
         std::vector<std::string> args = {"publish",
                                          "--key",
-                                         (suite_->keys / "keys" / "private_key.pem").string(),
+                                         suite_->publisher.private_key().string(),
                                          "--app",
                                          (src(r) / "app").string(),
                                          "--runtime",
@@ -146,11 +141,7 @@ public:
     fs::path stable() const { return channel(STABLE); }
 
     std::string sign(const ordered_json& value) const {
-        const fs::path bytes = dir_ / "to_sign.canonical";
-        put_file(bytes, update_verify::canonical_bytes(value));
-        return trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
+        return suite_->publisher.sign_canonical(value);
     }
 
     void install(Release r) {

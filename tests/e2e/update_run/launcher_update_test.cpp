@@ -6,7 +6,6 @@
 #include "channel_fixture.h"
 
 #include "child_process.h"
-#include "update_verify/update_verify.h"
 
 #include <gmock/gmock.h>
 
@@ -52,7 +51,7 @@ public:
     fs::path program() const { return dir_ / "Programs" / "Talvero" / "talvero"; }
     fs::path old_program() const { return dir_ / "Programs" / "Talvero" / "talvero.old"; }
     fs::path new_program() const { return dir_ / "Programs" / "Talvero" / "talvero.new"; }
-    fs::path key() const { return suite_->keys / "keys" / "private_key.pem"; }
+    fs::path key() const { return suite_->publisher.private_key(); }
 
     // A launcher release of the stable channel by the publisher's launcher command.
     void publish_launcher(const std::string& version,
@@ -66,11 +65,8 @@ public:
 
     // The channel's launcher manifest with `fields` signed by the publisher's key.
     void put_signed_manifest(const ordered_json& fields) const {
-        const fs::path bytes = dir_ / "to_sign.bin";
-        talvero::test::write_file(bytes, update_verify::canonical_bytes(fields));
         ordered_json m = fields;
-        m["signature"] =
-            trimmed(run_publisher({"sign", "--key", key().string(), "--in", bytes.string()}));
+        m["signature"] = suite_->publisher.sign_canonical(fields);
         svc_.put(std::string(STABLE) + "/launcher_manifest.json", m.dump());
     }
 

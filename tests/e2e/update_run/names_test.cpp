@@ -6,7 +6,6 @@
 #include "channel_fixture.h"
 
 #include "child_process.h"
-#include "update_verify/update_verify.h"
 
 #include <gmock/gmock.h>
 
@@ -112,11 +111,7 @@ protected:
             if (row.served) serve(channel(STABLE) / "app", name, "print('unportable')\n");
             manifest["files"][name] = std::string(64, 'a');  // never fetched
         }
-        const fs::path bytes = dir_ / "files.canonical";
-        put_file(bytes, update_verify::canonical_bytes(manifest["files"]));
-        manifest["signature"] = trimmed(
-            run_publisher({"sign", "--key", (suite_->keys / "keys" / "private_key.pem").string(),
-                           "--in", bytes.string()}));
+        manifest["signature"] = suite_->publisher.sign_canonical(manifest["files"]);
         put_file(manifest_file, manifest.dump());
     }
 

@@ -1,9 +1,12 @@
-// A channel on the local storage service, published with the publisher tool, and an
-// install layout in a temporary folder, for application file synchronisation tests.
+// A channel on the local storage service, published with the publisher tool under a
+// key pair of its own, and an install layout in a temporary folder, for application
+// file synchronisation tests.
 #pragma once
 
 #include "common/layout.h"
 #include "digest.h"
+#include "file_tree.h"
+#include "published_channel.h"
 #include "storage_service.h"
 #include "temp_dir.h"
 
@@ -11,17 +14,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace talvero::test {
-
-using FileSet = std::map<std::string, std::string>;  // "/"-relative name -> content
-
-// Every regular file under root (links and .part files included as found).
-FileSet tree(const std::filesystem::path& root);
 
 class SyncChannel {
 public:
@@ -33,8 +29,7 @@ public:
     void publish(const FileSet& files, const std::vector<std::string>& extra_args = {});
 
     // Writes app_manifest.json with a file map of our own choosing, signed with the
-    // channel's key (files and delivery identity), for maps the publisher would not
-    // produce (short or capital digests, hostile names, unlisted entries).
+    // channel's key (ChannelPublisher::app_manifest).
     void publish_manifest(const nlohmann::ordered_json& files, const std::string& signed_at);
 
     // The signed digest of rel in the published manifest.
@@ -56,8 +51,7 @@ public:
     std::vector<std::pair<std::int64_t, std::int64_t>> progress;
 
 private:
-    std::string sign(const std::string& bytes) const;
-    std::filesystem::path key_file_;
+    ChannelPublisher publisher_;
 };
 
 }  // namespace talvero::test

@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 namespace talvero::test {
@@ -22,11 +20,6 @@ constexpr const char* ID_TOKEN = "eyJhbGciOiJub25lIn0.eyJ1c2VyX2lkIjoidWlkLTcifQ
 // "ană.ș@exemplu.ro" in UTF-8, and as the launcher's JSON form writes it.
 constexpr const char* EMAIL = "an\xc4\x83.\xc8\x99@exemplu.ro";
 constexpr const char* EMAIL_JSON = "an\\u0103.\\u0219@exemplu.ro";
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Files created by the code under test would be 0644 under this umask unless
 // they are created private.
@@ -45,8 +38,8 @@ private:
 
 TEST_F(SessionFile, SignInFormIsOneAsciiLineCreatedPrivateWithItsFolder) {
     account::write_signin_session(data_dir_, "uid-7", EMAIL, "rt-secret");
-    EXPECT_EQ(slurp(file_), std::string("{\"uid\": \"uid-7\", \"email\": \"") + EMAIL_JSON +
-                                "\", \"refresh_token\": \"rt-secret\", \"photo_url\": \"\"}");
+    EXPECT_EQ(read_file(file_), std::string("{\"uid\": \"uid-7\", \"email\": \"") + EMAIL_JSON +
+                                    "\", \"refresh_token\": \"rt-secret\", \"photo_url\": \"\"}");
     EXPECT_EQ(mode_of(file_), 0600u);
 }
 
@@ -55,7 +48,7 @@ TEST_F(SessionFile, SignInFormReplacesAnExistingFileAndNarrowsItsMode) {
              "{\"uid\": \"someone-else\", \"email\": \"a-much-longer-address@example.com\"}");
     fs::permissions(file_, fs::perms(0644));
     account::write_signin_session(data_dir_, "", "", "rt-2");
-    EXPECT_EQ(slurp(file_),
+    EXPECT_EQ(read_file(file_),
               R"({"uid": "", "email": "", "refresh_token": "rt-2", "photo_url": ""})");
     EXPECT_EQ(mode_of(file_), 0600u);
 }
@@ -89,7 +82,7 @@ TEST_F(SessionFile, LaunchFormOnlyWithATokenAndNeverOverAnExistingFile) {
             EXPECT_FALSE(fs::exists(file_));
             continue;
         }
-        EXPECT_EQ(slurp(file_), *c.expected);
+        EXPECT_EQ(read_file(file_), *c.expected);
         EXPECT_EQ(mode_of(file_), c.mode);
     }
 }

@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace storage = talvero::storage;
-using manifests_test::read_file;
 using nlohmann::ordered_json;
 using talvero::storage::Outcome;
 using talvero::test::Fault;
+using talvero::test::read_file;
 using talvero::test::StorageService;
 
 const std::string PREFIX = "talvero-user";
@@ -49,7 +49,10 @@ void use_deployment(talvero::Deployment d) {
 
 class ManifestFetch : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { publisher_ = new manifests_test::Publisher(); }
+    static void SetUpTestSuite() {
+        publisher_ =
+            new talvero::test::ChannelPublisher(talvero::test::ChannelPublisher::Sources::sample);
+    }
     static void TearDownTestSuite() {
         delete publisher_;
         publisher_ = nullptr;
@@ -107,9 +110,9 @@ protected:
         EXPECT_EQ(r.delivery, ordered_json::object()) << label;
     }
 
-    static inline manifests_test::Publisher* publisher_ = nullptr;
+    static inline talvero::test::ChannelPublisher* publisher_ = nullptr;
     StorageService svc_;
-    manifests_test::TempFolder data_;
+    talvero::test::TempDir data_;
     std::string token_;
 };
 
@@ -324,7 +327,7 @@ TEST_F(ManifestFetch, RuntimeManifestOutcomesWriteNoEntries) {
 }
 
 TEST(SecLog, PrefixesTheLaunchersNameAndNeverThrows) {
-    manifests_test::TempFolder tmp;
+    talvero::test::TempDir tmp;
     storage::_sec_log(tmp.path() / "Talvero", "runtime refuzat: hash invalid pentru runtime.zip");
     const std::string log = read_file(tmp.path() / "Talvero" / "update_security.log");
     EXPECT_TRUE(std::regex_match(
@@ -334,7 +337,7 @@ TEST(SecLog, PrefixesTheLaunchersNameAndNeverThrows) {
             std::string(talvero::platform::text_line_end()))))
         << log;
 
-    manifests_test::write_file(tmp.path() / "file", "x");
+    talvero::test::write_file(tmp.path() / "file", "x");
     EXPECT_NO_THROW(storage::_sec_log(tmp.path() / "file", "lost"));
     EXPECT_EQ(read_file(tmp.path() / "file"), "x");
 }

@@ -5,6 +5,7 @@
 #include "common/deployment.h"
 #include "common/layout.h"
 #include "crash_runner.h"
+#include "file_tree.h"
 #include "storage/storage_client.h"
 #include "storage_service.h"
 #include "temp_dir.h"
@@ -23,16 +24,8 @@ using talvero::test::write_file;
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
-
-Tree tree(const fs::path& root) {
-    Tree out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file())
-            out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-    }
-    return out;
-}
+using Tree = talvero::test::FileSet;
+using talvero::test::tree;
 
 std::string noise(std::mt19937& rng, std::size_t n) {
     std::string s(n, '\0');

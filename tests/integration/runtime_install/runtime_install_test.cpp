@@ -4,6 +4,7 @@
 #include "common/deployment.h"
 #include "common/errors.h"
 #include "common/layout.h"
+#include "file_tree.h"
 #include "storage/storage_client.h"
 #include "storage_service.h"
 #include "temp_dir.h"
@@ -34,18 +35,9 @@ constexpr std::uint32_t REG = 0100000;
 constexpr std::uint32_t LNK = 0120000;
 constexpr const char* ARCHIVE = "talvero-user/runtime/runtime.zip";
 
-// Every regular file under root, by "/"-relative name, with its content.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    if (!fs::exists(root)) {
-        return out;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file() && !e.is_symlink()) {
-            out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-        }
-    }
-    return out;
+// Every regular file under root, by "/"-relative name, with its content; no links.
+talvero::test::FileSet tree(const fs::path& root) {
+    return talvero::test::tree(root, {.links = false});
 }
 
 // A tree as installed: unpacked in full, so with the marker written last.

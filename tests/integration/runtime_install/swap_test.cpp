@@ -7,6 +7,7 @@
 
 #include "common/deployment.h"
 #include "common/layout.h"
+#include "file_tree.h"
 #include "storage/storage_client.h"
 #include "storage_service.h"
 #include "temp_dir.h"
@@ -67,18 +68,12 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 namespace {
 
-using Tree = std::map<std::string, std::string>;
+using Tree = talvero::test::FileSet;
 
 // Every regular file under root by "/"-relative name; nullopt when root is absent.
 std::optional<Tree> tree(const fs::path& root) {
     if (!fs::exists(root)) return std::nullopt;
-    Tree out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
-            out[fs::relative(e.path(), root).generic_string()] = read_file(e.path());
-        }
-    }
-    return out;
+    return talvero::test::tree(root);
 }
 
 const Tree OLD_TREE = {{".runtime_whole", ""}, {"python.exe", "old"}, {"Lib/old.py", "OLD"}};

@@ -2,6 +2,7 @@
 // archive order: the same tree, or a failure where that one fails.
 #include "update/unpack.h"
 
+#include "file_tree.h"
 #include "temp_dir.h"
 #include "update/safe_paths.h"
 #include "update/zip_archive.h"
@@ -30,23 +31,12 @@ using talvero::update::ZipArchive;
 constexpr std::uint32_t REG = 0100000;
 constexpr std::uint32_t LNK = 0120000;
 
-using Tree = std::map<std::string, std::string>;
+using Tree = talvero::test::FileSet;
 
 // Every entry under root: a folder as "<folder>", a file as its content, with " +x"
 // when its owner may execute it.
 Tree tree(const fs::path& root) {
-    Tree out;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).generic_string();
-        if (e.is_directory()) {
-            out[rel] = "<folder>";
-            continue;
-        }
-        const bool exec =
-            (fs::status(e.path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
-        out[rel] = read_file(e.path()) + (exec ? " +x" : "");
-    }
-    return out;
+    return talvero::test::tree(root, {.folders = true, .executable_mark = true});
 }
 
 // The one-thread unpack, entry by entry in archive order.

@@ -23,11 +23,7 @@ using talvero::update::ZipArchive;
 // Rewrites the uncompressed size of every header (local and central) of a one-entry
 // archive, so it declares `declared` while its data still inflates to the real size.
 void declare_size(const fs::path& file, std::uint32_t declared) {
-    std::string bytes;
-    {
-        std::ifstream in(file, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string bytes = talvero::test::read_file(file);
     auto put32 = [&](std::size_t at, std::uint32_t v) {
         for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
     };

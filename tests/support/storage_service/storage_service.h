@@ -61,6 +61,10 @@ struct LoggedRequest {
     std::uint64_t bytes_sent = 0;  // body bytes the service wrote for it
 };
 
+// The object a logged request's target names, decoded ("talvero-user/app/a.py"),
+// "list:<prefix>" for a listing, or the target itself for anything else.
+std::string requested_name(const std::string& target);
+
 class StorageService {
 public:
     struct Options {

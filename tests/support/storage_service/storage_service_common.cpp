@@ -194,4 +194,30 @@ void StorageService::clear_log() {
     control("DELETE", "/_control/log", "");
 }
 
+std::string requested_name(const std::string& target) {
+    const auto decode = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size()) {
+                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += s[i];
+            }
+        }
+        return out;
+    };
+    // Up to the next `end`, or the rest.
+    const auto until = [&](std::size_t from, char end) {
+        const auto stop = target.find(end, from);
+        return std::string_view(target).substr(
+            from, stop == std::string::npos ? std::string::npos : stop - from);
+    };
+    if (const auto o = target.find("/o/"); o != std::string::npos) return decode(until(o + 3, '?'));
+    if (const auto p = target.find("prefix="); p != std::string::npos) {
+        return "list:" + decode(until(p + 7, '&'));
+    }
+    return target;
+}
+
 }  // namespace talvero::test

@@ -20,19 +20,19 @@ namespace {
 using talvero::test::sha256_hex;
 
 namespace fs = std::filesystem;
-using manifests_test::Publisher;
-using manifests_test::read_file;
-using manifests_test::run_publisher;
-using manifests_test::TempFolder;
 using nlohmann::ordered_json;
+using talvero::test::ChannelPublisher;
+using talvero::test::read_file;
+using talvero::test::run_publisher;
+using talvero::test::TempDir;
 
 TEST(PublisherTool, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsOnlyThePublicKey) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path keys = tmp.path() / "keys";
     const std::string printed =
-        manifests_test::trimmed(run_publisher({"keygen", "--out", keys.string()}));
+        talvero::test::trimmed(run_publisher({"keygen", "--out", keys.string()}));
 
-    EXPECT_EQ(printed, manifests_test::trimmed(read_file(keys / "public_key.hex")));
+    EXPECT_EQ(printed, talvero::test::trimmed(read_file(keys / "public_key.hex")));
     EXPECT_EQ(printed.size(), 64u);
     EXPECT_EQ(printed.find_first_not_of("0123456789abcdef"), std::string::npos);
 
@@ -49,8 +49,8 @@ TEST(PublisherTool, KeygenWritesAPrivateKeyOnlyItsOwnerCanReadAndPrintsOnlyThePu
 }
 
 TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
-    const Publisher pub;
-    TempFolder tmp;
+    const ChannelPublisher pub(ChannelPublisher::Sources::sample);
+    TempDir tmp;
     const fs::path out = tmp.path() / "talvero-user";
     pub.publish(out, {"--signed-at", "2026-03-01T08:00:00Z", "--app-version", "2.4.0"});
 
@@ -108,8 +108,8 @@ TEST(PublisherTool, PublishLaysOutTheChannelFolder) {
 }
 
 TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
-    const Publisher pub;
-    TempFolder tmp;
+    const ChannelPublisher pub(ChannelPublisher::Sources::sample);
+    TempDir tmp;
     const fs::path out = tmp.path() / "ch";
     pub.publish(out, {"--no-meta-signature", "--empty-runtime-sha256", "--app-version", "7",
                       "--runtime-version", "rt-1", "--version-app-version", "8", "--runtime-prefix",
@@ -138,8 +138,8 @@ TEST(PublisherTool, OptionsShapeTheSignedAndUnsignedRecords) {
 // The channel a delivery is bound to: the output folder's last name however it is
 // written, or the one given; none at all for a channel as published before the binding.
 TEST(PublisherTool, DeliveryIsSignedForItsChannel) {
-    const Publisher pub;
-    TempFolder tmp;
+    const ChannelPublisher pub(ChannelPublisher::Sources::sample);
+    TempDir tmp;
     const struct {
         const char* label;
         fs::path out;

@@ -1,19 +1,28 @@
 // Canonical bytes against an independent writer (Python's json module with sorted
 // keys, compact separators and raw UTF-8), plus the forms the signatures rely on.
-#include "published_channel.h"
-
 #include "update_verify/update_verify.h"
+
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 using nlohmann::ordered_json;
+
+// arg as one word for /bin/sh: in single quotes, a quote inside written as '\''.
+std::string shell_quoted(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
 
 std::string utf8(char32_t cp) {
     std::string out;
@@ -98,7 +107,7 @@ private:
 };
 
 TEST(CanonicalBytes, EqualPythonsSortedCompactDumpOnRandomObjects) {
-    manifests_test::TempFolder dir;
+    talvero::test::TempDir dir;
     RandomJson gen(20260301);
     std::vector<ordered_json> objects;
     std::string input;
@@ -108,7 +117,7 @@ TEST(CanonicalBytes, EqualPythonsSortedCompactDumpOnRandomObjects) {
     }
     const auto in = dir.path() / "objects.jsonl";
     const auto out = dir.path() / "python.out";
-    manifests_test::write_file(in, input);
+    talvero::test::write_file(in, input);
     const std::string script =
         "import json,sys\n"
         "with open(sys.argv[1],encoding='ascii') as f, open(sys.argv[2],'wb') as o:\n"
@@ -117,15 +126,13 @@ TEST(CanonicalBytes, EqualPythonsSortedCompactDumpOnRandomObjects) {
         "        "
         "o.write(json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False).encode()+b'"
         "\\n')\n";
-    manifests_test::write_file(dir.path() / "canon.py", script);
-    const std::string command = "python3 " +
-                                manifests_test::shell_quoted((dir.path() / "canon.py").string()) +
-                                " " + manifests_test::shell_quoted(in.string()) + " " +
-                                manifests_test::shell_quoted(out.string());
+    talvero::test::write_file(dir.path() / "canon.py", script);
+    const std::string command = "python3 " + shell_quoted((dir.path() / "canon.py").string()) +
+                                " " + shell_quoted(in.string()) + " " + shell_quoted(out.string());
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     // Compact output escapes every line feed, so each object is one line.
-    std::istringstream expected(manifests_test::read_file(out));
+    std::istringstream expected(talvero::test::read_file(out));
     std::string line;
     std::size_t i = 0;
     std::size_t differing = 0;

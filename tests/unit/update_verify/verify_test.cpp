@@ -13,9 +13,9 @@
 
 namespace {
 
-using manifests_test::Publisher;
-using manifests_test::read_file;
 using nlohmann::ordered_json;
+using talvero::test::ChannelPublisher;
+using talvero::test::read_file;
 using update_verify::Check;
 
 const std::string UNICODE_NAME = "imagini/ședință ✓.png";
@@ -23,7 +23,7 @@ const std::string UNICODE_NAME = "imagini/ședință ✓.png";
 class PublishedManifests : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        publisher_ = new Publisher();
+        publisher_ = new ChannelPublisher(ChannelPublisher::Sources::sample);
         publisher_->publish(dir_ / "full",
                             {"--signed-at", "2026-03-01T08:00:00Z", "--app-version", "2.4.0"});
         publisher_->publish(dir_ / "no_sha", {"--empty-runtime-sha256"});
@@ -42,7 +42,7 @@ protected:
         return publisher_->sign(update_verify::canonical_bytes(value));
     }
 
-    static inline Publisher* publisher_ = nullptr;
+    static inline ChannelPublisher* publisher_ = nullptr;
     static inline const std::filesystem::path dir_ =
         std::filesystem::temp_directory_path() /
         ("talvero-manifests-" + std::to_string(::getpid()));
@@ -83,7 +83,7 @@ TEST_F(PublishedManifests, PublishedManifestsVerifyWithTheirContents) {
 }
 
 TEST_F(PublishedManifests, AnotherKeyVerifiesNothing) {
-    const Publisher other;
+    const ChannelPublisher other;
     expect_outcome(update_verify::verify_manifest(app_, other.public_key_hex()), Check::bad,
                    "files");
     expect_outcome(update_verify::verify_manifest_meta(app_, other.public_key_hex()), Check::bad,

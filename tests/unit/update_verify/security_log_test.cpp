@@ -1,8 +1,8 @@
 // The security-log writer on real files.
-#include "published_channel.h"
-
 #include "platform/system.h"
 #include "update_verify/update_verify.h"
+
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using manifests_test::read_file;
-using manifests_test::TempFolder;
-using manifests_test::write_file;
+using talvero::test::read_file;
+using talvero::test::TempDir;
+using talvero::test::write_file;
 
 std::string local_now() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -34,7 +34,7 @@ std::string local_now() {
 const std::string EOL(talvero::platform::text_line_end());
 
 TEST(SecurityLog, FirstEntryCreatesTheDataDirAndStampsLocalTime) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path data_dir = tmp.path() / "no" / "such" / "Talvero";
     const std::string msg = "bootstrapper: manifest semnat LIPSĂ pe talvero-user — update refuzat";
 
@@ -52,7 +52,7 @@ TEST(SecurityLog, FirstEntryCreatesTheDataDirAndStampsLocalTime) {
 }
 
 TEST(SecurityLog, AppendsAfterEarlierContentAndNeverChangesIt) {
-    TempFolder tmp;
+    TempDir tmp;
     const std::string earlier = std::string("older entry without a line end \xE2\x80\x94 \x01", 36);
     write_file(tmp.path() / "update_security.log", earlier);
 
@@ -88,7 +88,7 @@ TEST(SecurityLog, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        TempFolder tmp;
+        TempDir tmp;
         update_verify::log_security(tmp.path(), row.msg);
         update_verify::log_security(tmp.path(), "next");
         const std::string log = read_file(tmp.path() / "update_security.log");
@@ -101,7 +101,7 @@ TEST(SecurityLog, ControlCharactersAreEscapedSoEachEntryIsOneLine) {
 }
 
 TEST(SecurityLog, AnEntryThatCannotBeWrittenIsLostQuietly) {
-    TempFolder tmp;
+    TempDir tmp;
     // The data directory's place is taken by a regular file (root ignores modes).
     const fs::path blocked = tmp.path() / "Talvero";
     write_file(blocked, "not a folder");
@@ -126,7 +126,7 @@ TEST(SecurityLog, AnEntryThatCannotBeWrittenIsLostQuietly) {
 // A write cut short (here by a file-size limit, as a full disk would) leaves the
 // file as it was: nothing of the failed entry reaches it.
 TEST(SecurityLog, AShortWriteLeavesNoPartOfTheEntry) {
-    TempFolder tmp;
+    TempDir tmp;
     const std::string earlier = "[2026-03-01T10:15:42] bootstrapper: earlier" + EOL;
     write_file(tmp.path() / "update_security.log", earlier);
 

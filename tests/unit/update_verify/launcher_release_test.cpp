@@ -15,11 +15,11 @@
 
 namespace {
 
-using manifests_test::Publisher;
-using manifests_test::read_file;
-using manifests_test::TempFolder;
-using manifests_test::write_file;
 using nlohmann::ordered_json;
+using talvero::test::ChannelPublisher;
+using talvero::test::read_file;
+using talvero::test::TempDir;
+using talvero::test::write_file;
 using update_verify::LauncherOffer;
 using update_verify::LauncherVersion;
 
@@ -57,7 +57,7 @@ TEST(LauncherVersion, AcceptsOneToFourNumbersOfAtMost65535AndNothingElse) {
 }
 
 // The signed four fields and their signature, as a manifest.
-ordered_json signed_manifest(const Publisher& p, const ordered_json& fields) {
+ordered_json signed_manifest(const ChannelPublisher& p, const ordered_json& fields) {
     ordered_json m = fields;
     m["signature"] = p.sign(update_verify::canonical_bytes(fields));
     return m;
@@ -66,8 +66,8 @@ ordered_json signed_manifest(const Publisher& p, const ordered_json& fields) {
 class LauncherRelease : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        publisher_ = new Publisher();
-        channel_ = new TempFolder();
+        publisher_ = new ChannelPublisher(ChannelPublisher::Sources::sample);
+        channel_ = new TempDir();
         publisher_->publish(channel_->path() / "talvero-user");
         write_file(channel_->path() / "Talvero.exe", "MZ windows build");
         write_file(channel_->path() / "talvero",
@@ -85,12 +85,12 @@ protected:
         std::vector<std::string> args = {"launcher", "--key", publisher_->private_key().string(),
                                          "--out", channel().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return manifests_test::run_publisher(args);
+        return talvero::test::run_publisher(args);
     }
     static std::string program(const char* name) { return (channel_->path() / name).string(); }
 
-    static inline Publisher* publisher_ = nullptr;
-    static inline TempFolder* channel_ = nullptr;
+    static inline ChannelPublisher* publisher_ = nullptr;
+    static inline TempDir* channel_ = nullptr;
 };
 
 TEST_F(LauncherRelease, PublisherPlacesTheProgramsSignsTheirDigestsAndSetsTheHint) {
@@ -233,7 +233,7 @@ TEST_F(LauncherRelease, OfferIsTakenOnlyWhenSignedForTheHintAboveTheRunningVersi
     }
 
     // Another key's signature over the same fields.
-    const Publisher other;
+    const ChannelPublisher other;
     const auto foreign = update_verify::judge_launcher_offer(
         signed_manifest(other, base), "1.2.0", "1.0", "linux_sha256", publisher_->public_key_hex());
     EXPECT_EQ(foreign.verdict, LauncherOffer::bad_signature);

@@ -5,39 +5,28 @@
 #include "update_verify/update_verify.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using manifests_test::Publisher;
-using manifests_test::TempFolder;
-using manifests_test::write_file;
 using nlohmann::ordered_json;
-using talvero::test::shell_quoted;
+using talvero::test::ChannelPublisher;
+using talvero::test::TempDir;
+using talvero::test::write_file;
 
 struct Outcome {
     int exit_code;
     std::string output;  // standard output and error together
 };
 
-Outcome publish_capturing(const Publisher& pub, const fs::path& out) {
-    const std::string command = shell_quoted(PUBLISHER_EXE) + " publish --key " +
-                                shell_quoted(pub.private_key().string()) + " --app " +
-                                shell_quoted(pub.source_app().string()) + " --runtime " +
-                                shell_quoted(pub.source_runtime().string()) + " --out " +
-                                shell_quoted(out.string()) + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot start the publisher");
-    std::string text;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) text.append(buf, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+Outcome publish_capturing(const ChannelPublisher& pub, const fs::path& out) {
+    const talvero::test::ChildRun run = talvero::test::run_publisher_capturing(
+        {"publish", "--key", pub.private_key().string(), "--app", pub.source_app().string(),
+         "--runtime", pub.source_runtime().string(), "--out", out.string()});
+    return {run.exit_code.value_or(-1), run.out + run.err};
 }
 
 struct Row {
@@ -69,17 +58,17 @@ std::vector<Row> rows() {
 }
 
 TEST(PublisherNames, ANameSomeOsCannotHoldIsNeverSigned) {
-    const Publisher pub;
+    const ChannelPublisher pub(ChannelPublisher::Sources::sample);
     for (const Row& row : rows()) {
         SCOPED_TRACE(row.what);
         for (const auto& name : row.added) write_file(pub.source_app() / name, "x = 1\n");
-        TempFolder tmp;
+        TempDir tmp;
         const fs::path out = tmp.path() / "talvero-user";
         const Outcome o = publish_capturing(pub, out);
         if (row.named.empty()) {
             EXPECT_EQ(o.exit_code, 0) << o.output;
             const auto manifest =
-                ordered_json::parse(manifests_test::read_file(out / "app_manifest.json"));
+                ordered_json::parse(talvero::test::read_file(out / "app_manifest.json"));
             for (const auto& name : row.added) EXPECT_TRUE(manifest["files"].contains(name));
         } else {
             EXPECT_NE(o.exit_code, 0) << o.output;
@@ -96,7 +85,7 @@ TEST(PublisherNames, ANameSomeOsCannotHoldIsNeverSigned) {
 }
 
 TEST(PublisherNames, AValidlySignedMapWithSuchANameIsBad) {
-    const Publisher pub;
+    const ChannelPublisher pub;
     const std::vector<std::string> refused = {
         "con.py", "aux/x.py", "a.py.", "b.py ", "c.py:stream", "com1", "lpt9.txt",
     };
