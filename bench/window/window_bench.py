@@ -214,6 +214,9 @@ def run(bench, rest, work, identity_connect):
             for name, program in programs:
                 if bench.mode == "first" and program:
                     empty_install(world)
+                # What the previous run wrote is on the disk before the next one starts,
+                # so that no run pays for another's write-back.
+                os.sync()
                 took = pipeline(world, work) if program is None else start_and_wait(world, program, limit)
                 if bench.mode == "first" or round_ >= 2:  # daily: two warm-up rounds
                     times[name].append(took)
