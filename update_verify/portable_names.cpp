@@ -230,6 +230,14 @@ std::optional<NameFault> collision_fault(std::span<const std::string> names) {
 }  // namespace
 
 std::u32string caseless_key(std::u32string_view text) {
+    // ASCII is its own decomposition, and folds A-Z alone (to a-z).
+    if (std::all_of(text.begin(), text.end(), [](char32_t cp) { return cp < 0x80; })) {
+        std::u32string folded(text);
+        for (char32_t& cp : folded) {
+            if (cp >= U'A' && cp <= U'Z') cp += U'a' - U'A';
+        }
+        return folded;
+    }
     std::u32string folded = nfd(text);
     for (char32_t& cp : folded) cp = simple_fold(cp);
     return nfd(folded);

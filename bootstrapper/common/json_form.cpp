@@ -2,8 +2,13 @@
 
 #include "platform/output_file.h"
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace talvero {
 
@@ -78,6 +83,108 @@ bool nesting_within(std::string_view text, int limit) {
     return true;
 }
 
+using nlohmann::ordered_json;
+
+// Builds the value the way nlohmann's own DOM parser does (a repeated member name
+// keeps its first place and takes its last value), but finds a member name through
+// a hash index once an object has more than a few members: ordered_json looks its
+// members up one by one, which made an object of n members cost n²/2 comparisons to
+// build (some 2 million for a manifest of 2,000 files).
+class DomBuilder {
+public:
+    explicit DomBuilder(ordered_json& root) : root_(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(ordered_json::number_integer_t v) { return value(v); }
+    bool number_unsigned(ordered_json::number_unsigned_t v) { return value(v); }
+    bool number_float(ordered_json::number_float_t v, const std::string&) { return value(v); }
+    bool string(std::string& v) { return value(std::move(v)); }
+    bool binary(ordered_json::binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) {
+        open_.push_back({value_slot(ordered_json::value_t::object), {}});
+        return true;
+    }
+    bool key(std::string& name) {
+        Open& top = open_.back();
+        // The members as the vector they are kept in, in their order.
+        auto& members = static_cast<ordered_json::object_t::Container&>(
+            *top.value->get_ptr<ordered_json::object_t*>());
+        if (top.index.empty() && members.size() < INDEX_FROM) {
+            for (auto& member : members) {
+                if (member.first == name) {
+                    member_ = &member.second;
+                    return true;
+                }
+            }
+        } else {
+            if (top.index.empty()) {
+                for (std::size_t i = 0; i < members.size(); ++i) {
+                    top.index.emplace(members[i].first, i);
+                }
+            }
+            const auto [it, added] = top.index.try_emplace(name, members.size());
+            if (!added) {
+                member_ = &members[it->second].second;
+                return true;
+            }
+        }
+        members.emplace_back(std::move(name), nullptr);
+        member_ = &members.back().second;
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back({value_slot(ordered_json::value_t::array), {}});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+private:
+    static constexpr std::size_t INDEX_FROM = 16;
+
+    struct Open {
+        ordered_json* value;
+        std::unordered_map<std::string, std::size_t> index;  // of a large object only
+    };
+
+    template <class V>
+    ordered_json* value_slot(V&& v) {
+        if (open_.empty()) {
+            root_ = ordered_json(std::forward<V>(v));
+            return &root_;
+        }
+        ordered_json& parent = *open_.back().value;
+        if (parent.is_array()) {
+            auto& elements = *parent.get_ptr<ordered_json::array_t*>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *member_ = ordered_json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool value(V&& v) {
+        value_slot(std::forward<V>(v));
+        return true;
+    }
+
+    ordered_json& root_;
+    std::vector<Open> open_;
+    ordered_json* member_ = nullptr;
+};
+
 }  // namespace
 
 std::string to_launcher_json(const nlohmann::ordered_json& value) {
@@ -90,8 +197,9 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text) {
     // nlohmann parses without recursion, but writing, comparing and walking a value
     // recurse: the depth is bounded before a value exists.
     if (!nesting_within(text, MAX_JSON_DEPTH)) return std::nullopt;
-    auto v = nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
-    if (v.is_discarded()) return std::nullopt;
+    ordered_json v;
+    DomBuilder builder(v);
+    if (!ordered_json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
     return v;
 }
 

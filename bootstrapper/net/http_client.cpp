@@ -292,7 +292,7 @@ Response perform(const Request& request, Exchange& ex) {
 
     const std::string url = encode_url(*request.url);
     const auto& dep = deployment();
-    std::shared_ptr<const std::string> trust;
+    std::shared_ptr<const TrustSet> trust;
     if (!dep.ca_bundle.empty()) trust = trust_store_with(dep.ca_bundle);
 
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -314,7 +314,7 @@ Response perform(const Request& request, Exchange& ex) {
     // A proxy's answer to CONNECT is not the reply; only the origin's headers count.
     set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (trust && !share_parsed_trust(curl, trust)) {
-        curl_blob blob{const_cast<char*>(trust->data()), trust->size(), CURL_BLOB_COPY};
+        curl_blob blob{const_cast<char*>(trust->pem.data()), trust->pem.size(), CURL_BLOB_COPY};
         set(curl, CURLOPT_CAINFO_BLOB, &blob);
     }
     set(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");

@@ -23,29 +23,44 @@ std::string read_file(const std::filesystem::path& file) {
     return text.str();
 }
 
-// The CA file curl would use by default (built into libcurl); without one (Windows,
-// where a bundle handed over replaces the system's store) the OS's root certificates.
-std::string system_bundle() {
+struct SystemTrust {
+    std::string pem;
+    std::string dir;
+};
+
+// The CA file curl would use by default (built into libcurl) and its CA directory
+// where it has one; without a CA file (Windows, where a bundle handed over replaces
+// the system's store) the OS's root certificates.
+SystemTrust system_trust() {
     EasyLease lease;
     char* path = nullptr;
     if (curl_easy_getinfo(lease.get(), CURLINFO_CAINFO, &path) != CURLE_OK || !path || !*path) {
-        return platform::system_root_certificates_pem();
+        return {platform::system_root_certificates_pem(), {}};
     }
-    return read_file(path);
+    SystemTrust trust{read_file(path), {}};
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH came with 7.84.0
+    char* dir = nullptr;
+    std::error_code ec;
+    if (!trust.pem.empty() && curl_easy_getinfo(lease.get(), CURLINFO_CAPATH, &dir) == CURLE_OK &&
+        dir && *dir && std::filesystem::is_directory(dir, ec)) {
+        trust.dir = dir;
+    }
+#endif
+    return trust;
 }
 
 struct Cached {
     std::string path;
     std::uintmax_t size = 0;
     std::filesystem::file_time_type mtime{};
-    std::shared_ptr<const std::string> pem;
+    std::shared_ptr<const TrustSet> trust;
 };
 
 }  // namespace
 
-std::shared_ptr<const std::string> trust_store_with(const std::string& extra_ca_file) {
+std::shared_ptr<const TrustSet> trust_store_with(const std::string& extra_ca_file) {
     static std::mutex mutex;
-    static const std::string* system = nullptr;
+    static const SystemTrust* system = nullptr;
     static Cached cached;
 
     std::error_code ec;
@@ -59,21 +74,24 @@ std::shared_ptr<const std::string> trust_store_with(const std::string& extra_ca_
     }
 
     std::lock_guard lock(mutex);
-    if (cached.pem && cached.path == extra_ca_file && cached.size == size &&
+    if (cached.trust && cached.path == extra_ca_file && cached.size == size &&
         cached.mtime == mtime) {
-        return cached.pem;
+        return cached.trust;
     }
-    if (!system) system = new std::string(system_bundle());
+    if (!system) system = new SystemTrust(system_trust());
     const std::string extra = read_file(extra_ca_file);
     if (extra.empty()) {
         throw TransportError(TransportError::Kind::connect,
                              "cannot read the trusted CA file " + extra_ca_file);
     }
-    auto pem = std::make_shared<std::string>(*system);
-    if (!pem->empty() && pem->back() != '\n') *pem += '\n';
-    *pem += extra;
-    cached = Cached{extra_ca_file, size, mtime, pem};
-    return pem;
+    auto trust = std::make_shared<TrustSet>();
+    trust->pem = system->pem;
+    if (!trust->pem.empty() && trust->pem.back() != '\n') trust->pem += '\n';
+    trust->extra_begin = trust->pem.size();
+    trust->pem += extra;
+    trust->system_dir = system->dir;
+    cached = Cached{extra_ca_file, size, mtime, trust};
+    return trust;
 }
 
 }  // namespace talvero::net

@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -38,6 +39,75 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t DOWNLOAD_WORKERS = 8;
+
+// The skip test: true when dest holds exactly the signed content. Anything that
+// keeps the file from being read as a regular file counts as "not current"; a FIFO
+// or device in its place is not opened at all, since reading one may block forever.
+bool is_current(const fs::path& dest, const std::string& expected_lower) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dest, ec)) {
+        return false;
+    }
+    // The worker's own read buffer, kept for the pool's life (1 MiB each).
+    std::vector<char> own;
+    std::vector<char>* buffer = WorkerPool::worker_buffer();
+    try {
+        return storage::sha256_file(dest, buffer ? *buffer : own) == expected_lower;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The skip tests of the signed files, started on readers of their own before the
+// listing is fetched, so that reading the installed files overlaps the listing's
+// round trips; each download task then takes its file's answer from here. Only
+// files a task could test are tested: a non-empty signed digest, a name that stays
+// inside APP_DIR. Reads only; the destructor waits for the readers.
+class EarlySkipTests {
+public:
+    EarlySkipTests(const InstallLayout& layout, const nlohmann::ordered_json& files)
+        : readers_(DOWNLOAD_WORKERS) {
+        tests_.reserve(files.size());
+        for (const auto& entry : files.items()) {
+            const nlohmann::ordered_json& digest = entry.value();
+            if (!digest.is_string() || digest.get_ref<const std::string&>().empty() ||
+                !is_safe_relative_path(entry.key()) || index_.contains(entry.key())) {
+                continue;
+            }
+            index_.emplace(entry.key(), tests_.size());
+            tests_.push_back({layout.app_dir / platform::path_from_text(entry.key()),
+                              ascii_lower(digest.get_ref<const std::string&>()),
+                              {},
+                              false});
+        }
+        // Every test is in place before the first reader starts: none moves after.
+        for (Test& test : tests_) {
+            test.done =
+                readers_.submit([&test] { test.current = is_current(test.dest, test.expected); });
+        }
+    }
+
+    // The early answer for rel, once its reader has it; nullopt for a file not tested
+    // early (the task tests it itself).
+    std::optional<bool> current(std::string_view rel) const {
+        const auto found = index_.find(rel);
+        if (found == index_.end()) return std::nullopt;
+        const Test& test = tests_[found->second];
+        test.done.get();
+        return test.current;
+    }
+
+private:
+    struct Test {
+        fs::path dest;
+        std::string expected;  // lower case
+        std::shared_future<void> done;
+        bool current;
+    };
+    std::vector<Test> tests_;
+    std::unordered_map<std::string_view, std::size_t> index_;  // keys: the manifest's names
+    WorkerPool readers_;  // last: joined before the tests go away
+};
 
 // What every download task reads (fixed before the first one starts) and the one
 // thing they change together, the progress counter.
@@ -62,6 +132,8 @@ struct SyncContext {
     SharedSpaceBudget space;
     // What the files' names take in new/ (StagedDelivery::staged_suffix).
     std::string staged_suffix;
+    // The skip tests made while the listing was fetched, where they were.
+    const EarlySkipTests* early = nullptr;
 
     std::mutex counter_lock;
     std::int64_t counter = 0;
@@ -82,24 +154,6 @@ struct SyncContext {
         }
     }
 };
-
-// The skip test: true when dest holds exactly the signed content. Anything that
-// keeps the file from being read as a regular file counts as "not current"; a FIFO
-// or device in its place is not opened at all, since reading one may block forever.
-bool is_current(const fs::path& dest, const std::string& expected_lower) {
-    std::error_code ec;
-    if (!fs::is_regular_file(dest, ec)) {
-        return false;
-    }
-    // The download worker's own read buffer, kept for the pool's life (1 MiB each).
-    std::vector<char> own;
-    std::vector<char>* buffer = WorkerPool::worker_buffer();
-    try {
-        return storage::sha256_file(dest, buffer ? *buffer : own) == expected_lower;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // A listed name's key into the signed map: without the listing prefix; a name outside
 // it stays whole (and is refused by its task).
@@ -138,7 +192,8 @@ void _one(SyncContext& ctx, const std::string& storage_path) {
     const std::string& expected = entry->get_ref<const std::string&>();
     const fs::path dest = ctx.layout.app_dir / platform::path_from_text(rel);
 
-    if (!is_current(dest, ascii_lower(expected))) {
+    const std::optional<bool> tested_early = ctx.early ? ctx.early->current(rel) : std::nullopt;
+    if (!(tested_early ? *tested_early : is_current(dest, ascii_lower(expected)))) {
         // Verified in the staging folder; APP_DIR changes only once every file passed.
         // The folder is this run's alone, so a file waits there under the name it was
         // downloaded to, and one that fails is removed. A large file is received in
@@ -217,6 +272,13 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     require_destinations_fit(layout, channel, manifest.files, suffix);
 
     const std::string listing_prefix = channel + "/app/";
+    // Not where an earlier process committed a delivery: finishing it (below) changes
+    // APP_DIR first.
+    std::optional<EarlySkipTests> early;
+    std::error_code no_commit;
+    if (!fs::exists(staging_dir(layout) / "commit.json", no_commit) && !no_commit) {
+        early.emplace(layout, manifest.files);
+    }
     std::vector<std::string> names = storage::list_storage_files(listing_prefix, id_token);
     if (names.empty()) {
         throw std::runtime_error("No app files found at '" + listing_prefix +
@@ -252,6 +314,7 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
     SyncContext ctx(layout, id_token, progress_cb, listing_prefix, manifest.files,
                     static_cast<std::int64_t>(names.size()));
     ctx.staged_suffix = suffix;
+    if (early) ctx.early = &*early;
     {
         // Declared after ctx so that the workers are joined before ctx goes away,
         // whichever way this block is left.

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 namespace talvero::update {
 namespace fs = std::filesystem;
@@ -17,7 +18,7 @@ std::string utf8_string(const fs::path& p) {
 }
 
 void prune_dir(const fs::path& dir, const std::string& rel_prefix,
-               const std::set<std::u32string>& served_folded) {
+               const std::unordered_set<std::u32string>& served_folded) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
@@ -68,7 +69,8 @@ void prune_stale_files(const fs::path& app_dir, const std::set<std::string>& ser
         // Letter case is ignored over whole characters: a case-insensitive file system
         // keeps a listed file or folder under its earlier name when a release changes
         // only its case ("ș" to "Ș"), and a listed file must never be removed.
-        std::set<std::u32string> served_folded;
+        std::unordered_set<std::u32string> served_folded;
+        served_folded.reserve(served_rel.size());
         for (const std::string& rel : served_rel) {
             served_folded.insert(folded_case(rel));
         }

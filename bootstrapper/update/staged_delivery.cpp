@@ -223,9 +223,17 @@ fs::path staging_dir(const InstallLayout& layout) {
 }
 
 fs::path staged_file(const InstallLayout& layout, std::string_view rel, std::string_view suffix) {
-    fs::path p = new_root(layout) / platform::path_from_text(rel);
+    return staged_file(new_root(layout), rel, suffix);
+}
+
+fs::path staged_file(const fs::path& new_dir, std::string_view rel, std::string_view suffix) {
+    fs::path p = new_dir / platform::path_from_text(rel);
     p += platform::path_from_text(suffix);
     return p;
+}
+
+fs::path staged_new_dir(const InstallLayout& layout) {
+    return new_root(layout);
 }
 
 void write_commit_record(const InstallLayout& layout, const StagedDelivery& delivery) {

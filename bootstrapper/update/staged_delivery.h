@@ -39,6 +39,10 @@ inline constexpr const char* STAGED_SUFFIX = ".part";
 // Where a verified file waits: staging_dir/new/<rel><suffix>.
 std::filesystem::path staged_file(const InstallLayout& layout, std::string_view rel,
                                   std::string_view suffix = STAGED_SUFFIX);
+// The same under new/ as staged_new_dir gives it, for many files in a row.
+std::filesystem::path staged_file(const std::filesystem::path& new_dir, std::string_view rel,
+                                  std::string_view suffix);
+std::filesystem::path staged_new_dir(const InstallLayout& layout);
 
 struct StagedDelivery {
     std::vector<std::string> moves;  // relative paths ("/") waiting under new/

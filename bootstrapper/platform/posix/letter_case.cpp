@@ -24,6 +24,8 @@ const std::ctype<wchar_t>& case_tables() {
 }  // namespace
 
 char32_t lower_case(char32_t cp) noexcept {
+    // ASCII as every UTF-8 locale has it, without loading one's tables.
+    if (cp < 0x80) return cp >= U'A' && cp <= U'Z' ? cp + (U'a' - U'A') : cp;
     if (cp > static_cast<char32_t>(WCHAR_MAX)) return cp;
     return static_cast<char32_t>(case_tables().tolower(static_cast<wchar_t>(cp)));
 }

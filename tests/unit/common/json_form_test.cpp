@@ -78,6 +78,42 @@ TEST(LauncherJson, ParsesOnlyValidJson) {
     }
 }
 
+// parse_json builds its values itself, with a hash index of the member names of a
+// large object: what it gives must be what nlohmann's own parser gives, member order
+// and repeated names (first place, last value) included, for small and large objects.
+TEST(LauncherJson, ParsesAsNlohmannsOwnParserDoes) {
+    std::string large = "{";
+    for (int i = 0; i < 40; ++i)
+        large += "\"k" + std::to_string(i % 25) + "\": " + std::to_string(i) + ", ";
+    large += "\"k3\": {\"inner\": [1, {\"k3\": 2, \"k3\": 3}]}, \"k0\": null}";
+    std::string nested = "[";
+    for (int i = 0; i < 30; ++i) nested += large + ", ";
+    nested += "{}]";
+    std::string deep_repeats = "{";
+    for (int i = 0; i < 20; ++i) deep_repeats += "\"x" + std::to_string(i) + "\": " + large + ", ";
+    deep_repeats += "\"x5\": [], \"x19\": \"last\", \"x0\": " + large + "}";
+    const std::string texts[] = {
+        large,
+        nested,
+        deep_repeats,
+        R"({"a": {"b": 1}, "a": 2})",               // an object replaced by a scalar
+        R"({"a": 2, "a": {"b": [1, 2]}, "c": 3})",  // and the other way round
+        R"([{"a": 1, "a": 2}, {"a": 3}, []])",
+        R"("text")",
+        "17",
+        large.substr(0, large.size() - 1),  // cut short: not JSON
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        const Json reference = Json::parse(text, nullptr, false);
+        const auto ours = parse_json(text);
+        ASSERT_EQ(ours.has_value(), !reference.is_discarded());
+        if (ours) {
+            EXPECT_EQ(ours->dump(), reference.dump());  // dump() keeps the member order
+        }
+    }
+}
+
 TEST(LauncherJson, FileWriteReplacesContentAndAFailedOneLeavesTheOldFile) {
     talvero::test::TempDir tmp;
     const auto file = tmp / "prefs.json";
