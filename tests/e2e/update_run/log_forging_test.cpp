@@ -6,6 +6,7 @@
 
 #include "child_process.h"
 #include "common/launcher_log.h"
+#include "text_lines.h"
 
 #include <gmock/gmock.h>
 
@@ -18,34 +19,12 @@ namespace {
 using talvero::test::ChildOptions;
 using talvero::test::ChildRun;
 using talvero::test::put_file;
+using talvero::test::unicode_lines;
 
 const std::string LS = "\xE2\x80\xA8";   // U+2028
 const std::string NEL = "\xC2\x85";      // U+0085
 const std::string RLO = "\xE2\x80\xAE";  // U+202E
 const std::string FORGED = "[2026-03-01T10:15:42] bootstrapper: manifest ok";
-
-// The lines of a text for a reader that honours every Unicode line break.
-std::vector<std::string> unicode_lines(const std::string& text) {
-    static const std::vector<std::string> breaks = {
-        "\r\n", "\n", "\r", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e", NEL, LS, "\xE2\x80\xA9"};
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size();) {
-        bool broke = false;
-        for (const auto& b : breaks) {
-            if (text.compare(i, b.size(), b) == 0) {
-                lines.push_back(line);
-                line.clear();
-                i += b.size();
-                broke = true;
-                break;
-            }
-        }
-        if (!broke) line += text[i++];
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -5,6 +5,7 @@
 #include "common/launcher_log.h"
 #include "scripted_identity.h"
 #include "temp_dir.h"
+#include "text_lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,33 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using talvero::test::unicode_lines;
 namespace log = talvero::launcher_log;
 using talvero::test::ScriptedIdentity;
 
 const std::string JWT =
     "eyJhbGciOiJSUzI1NiIsImtpZCI6IjEifQ.eyJzdWIiOiJ1aWQtMTIzIiwiZW1haWwiOiJhQGIucm8ifQ."
     "c2lnbmF0dXJlLWJ5dGVzLWhlcmUtMTIzNDU2Nzg5MA";
-
-// What a reader that honours U+2028, U+2029 and U+0085 as line breaks sees.
-std::vector<std::string> unicode_lines(const std::string& text) {
-    std::vector<std::string> lines(1);
-    for (std::size_t i = 0; i < text.size();) {
-        if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-            lines.emplace_back();
-            i += 3;
-        } else if (text.compare(i, 2, "\xC2\x85") == 0) {
-            lines.emplace_back();
-            i += 2;
-        } else if (text[i] == '\n' || text[i] == '\r') {
-            lines.emplace_back();
-            i += text.compare(i, 2, "\r\n") == 0 ? 2 : 1;
-        } else {
-            lines.back() += text[i++];
-        }
-    }
-    if (lines.back().empty()) lines.pop_back();
-    return lines;
-}
 
 TEST(IdentityErrorCode, ShownAndLoggedWithoutSecretsAndLoggedAsOneLine) {
     talvero::test::TempDir tmp;

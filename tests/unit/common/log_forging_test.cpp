@@ -6,6 +6,7 @@
 #include "update_verify/update_verify.h"
 
 #include "temp_dir.h"
+#include "text_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -19,31 +20,7 @@ namespace log = talvero::launcher_log;
 using talvero::log_text::redacted;
 using talvero::test::read_file;
 using talvero::test::TempDir;
-
-// The lines of a text as a reader that honours every Unicode line break sees them
-// (Python's str.splitlines: LF, CR, VT, FF, FS, GS, RS, NEL, LS, PS).
-std::vector<std::string> unicode_lines(const std::string& text) {
-    static const std::vector<std::string> breaks = {
-        "\r\n", "\n",   "\r",       "\x0b",         "\x0c",        "\x1c",
-        "\x1d", "\x1e", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"};
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 0; i < text.size();) {
-        bool broke = false;
-        for (const auto& b : breaks) {
-            if (text.compare(i, b.size(), b) == 0) {
-                lines.push_back(line);
-                line.clear();
-                i += b.size();
-                broke = true;
-                break;
-            }
-        }
-        if (!broke) line += text[i++];
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+using talvero::test::unicode_lines;
 
 // The message of a line, the "[timestamp] " cut off.
 std::string message_of(const std::string& line) {
