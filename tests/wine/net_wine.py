@@ -20,6 +20,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import shutil
 import socket
 import struct
@@ -28,6 +29,8 @@ import tempfile
 import threading
 import time
 
+# What Wine's heap checks print: a free of freed memory, a write past a block's end.
+HEAP_REPORT = re.compile(r"^[0-9a-f]+:(?:err|warn):heap:.*$", re.M)
 SKIP = 77
 INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections"
 
@@ -189,16 +192,27 @@ class Wine:
         self.prefix = os.path.join(work, "wineprefix")
         shutil.copytree(template, self.prefix, symlinks=True)
         self.loader = shutil.which("wine64") or "/usr/lib/wine/wine64"
-        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+        # Quiet but for Wine's heap checks: what they report of this client fails the test.
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all,warn+heap",
                         WINEDLLOVERRIDES="mscoree,mshtml=", WINELOADER=self.loader)
         for name in list(self.env):
             if name.lower() in ("http_proxy", "https_proxy", "all_proxy", "no_proxy"):
                 del self.env[name]
         self.env.pop("DISPLAY", None)
+        self.heap_reports = []  # what the heap checks said of each run of the client
 
-    def run(self, *cmd, env=None):
-        return subprocess.run([self.loader] + list(cmd), env=dict(self.env, **(env or {})),
-                              capture_output=True, text=True, timeout=60)
+    def run(self, *cmd, env=None, heap_checked=True):
+        """Runs a program of the prefix; for the client (talvero_*.exe), what Wine's
+        heap checks report is kept, unless heap_checked is False: Wine 8's own
+        auto-config path misuses the heap (its script engine frees into the wrong
+        heap, and WinHttpGetProxyForUrl hands out malloc'd texts where Windows gives
+        GlobalAlloc'd ones, which the client frees as Windows says)."""
+        out = subprocess.run([self.loader] + list(cmd), env=dict(self.env, **(env or {})),
+                             capture_output=True, text=True, timeout=60)
+        reports = HEAP_REPORT.findall(out.stderr)
+        if reports and heap_checked and os.path.basename(cmd[0]).startswith("talvero_"):
+            self.heap_reports.append(f"{' '.join(cmd[1:3])}: {reports[:2]}")
+        return out
 
     def set_proxy(self, proxy=None, bypass="", script=None, detect=False):
         """The per-user connection settings as Windows stores them: flags (1 direct,
@@ -377,7 +391,8 @@ def main(argv):
             before = len(services.proxied())
             asked_before = len(scripts.asked)
             try:
-                out = wine.run(args.fetch, url, *([bundle] if bundle else []), env=env)
+                out = wine.run(args.fetch, url, *([bundle] if bundle else []), env=env,
+                               heap_checked=not (script or detect))
             except subprocess.TimeoutExpired:
                 problems.append(f"{what}: the request did not end within 60 s")
                 continue
@@ -396,6 +411,7 @@ def main(argv):
                 print(f"  ok: {what}: {text.splitlines()[0]}")
         problems += long_path_download(args, wine, services, work)
         problems += threads_coming_and_going(args, wine, services, ca)
+        problems += [f"Wine found the heap misused by the client ({r})" for r in wine.heap_reports]
     except Failed as e:
         problems.append(str(e))
     finally:
