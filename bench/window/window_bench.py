@@ -17,6 +17,8 @@ first: the cold first installation of 2,000 application files (~200 MB) and a
 emptied but for prefs.json before each run; against, in turn, curl --parallel 8 of
 the same files + sha256sum -c + curl of the archive + sha256sum + unzip + compileall
 -j 0 of the runtime's Lib and of the application. Goal: ratio of medians <= 0.45.
+Each side's parts are timed too: the launcher's steps from its log, the pipeline's
+commands one by one, so the figures show what lies above the compile and the pause.
 
 With --other the second build runs in turn with the first, A B A B …. KEEP_WORK=1
 keeps the work folder (the install folder, the launcher log) for a look afterwards.
@@ -30,8 +32,10 @@ sys.dont_write_bytecode = True
 
 import argparse
 import base64
+import datetime
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -158,18 +162,56 @@ def pipeline(world, work):
     auth = ["-H", f"Authorization: Bearer {token}"]
     archive = urllib.parse.quote(f"{e2e.CHANNEL}/runtime/runtime.zip", safe="")
     quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    stages = {}
     t0 = time.monotonic()
-    subprocess.run(["curl", "-sf", "--create-dirs", "--parallel", "--parallel-max", "8", *auth,
-                    "-K", cfg], check=True, **quiet)
-    subprocess.run(["sha256sum", "-c", "--quiet", sums], cwd=os.path.join(out, "app"), check=True)
-    subprocess.run(["curl", "-sf", *auth, "-o", os.path.join(out, "runtime.zip"),
-                    f"{base}{archive}?alt=media"], check=True)
-    subprocess.run(["sha256sum", "-c", "--quiet"], input=f"{runtime_sha}  runtime.zip\n".encode(),
-                   cwd=out, check=True)
-    subprocess.run(["unzip", "-q", "runtime.zip", "-d", "runtime"], cwd=out, check=True)
+
+    def stage(name, *args, **kwargs):
+        t = time.monotonic()
+        subprocess.run(*args, **kwargs)
+        stages[name] = stages.get(name, 0.0) + time.monotonic() - t
+
+    stage("download, app files", ["curl", "-sf", "--create-dirs", "--parallel", "--parallel-max",
+                                  "8", *auth, "-K", cfg], check=True, **quiet)
+    stage("check, app files", ["sha256sum", "-c", "--quiet", sums], cwd=os.path.join(out, "app"),
+          check=True)
+    stage("download, runtime", ["curl", "-sf", *auth, "-o", os.path.join(out, "runtime.zip"),
+                                f"{base}{archive}?alt=media"], check=True)
+    stage("check, runtime", ["sha256sum", "-c", "--quiet"],
+          input=f"{runtime_sha}  runtime.zip\n".encode(), cwd=out, check=True)
+    stage("unzip", ["unzip", "-q", "runtime.zip", "-d", "runtime"], cwd=out, check=True)
     for target in (os.path.join(out, "runtime", "Lib"), os.path.join(out, "app")):
-        subprocess.run(["python3", "-m", "compileall", "-q", "-j", "0", target], **quiet)
-    return time.monotonic() - t0
+        stage("compile", ["python3", "-m", "compileall", "-q", "-j", "0", target], **quiet)
+    return time.monotonic() - t0, stages
+
+
+# The launcher log's lines that time the steps of an update run; the moves into place
+# follow the end of the application step and are timed from it.
+STEP_END = re.compile(r"^\[(?P<at>[^]]+)\] step (?P<step>runtime|app files|precompile|update run): "
+                      r"end, (?P<ms>\d+) ms")
+MOVED = re.compile(r"^\[(?P<at>[^]]+)\] moved \d+ application files into place")
+
+
+def launcher_steps(world):
+    """Seconds per step of the last update run in launcher.log: the runtime, the
+    application files (download and check), their commit (flush and moves), the
+    precompilation, and the pause from the run's end to the launch."""
+    with open(os.path.join(world.data_dir, "launcher.log"), encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = max(i for i, line in enumerate(lines) if "step update run: start" in line)
+    at = lambda text: datetime.datetime.fromisoformat(text)
+    steps, app_end, run_end = {}, None, None
+    for line in lines[start:]:
+        if m := STEP_END.match(line):
+            steps[m["step"]] = int(m["ms"]) / 1000
+            if m["step"] == "app files":
+                app_end = at(m["at"])
+            if m["step"] == "update run":
+                run_end = at(m["at"])
+        elif (m := MOVED.match(line)) and app_end:
+            steps["commit, app files"] = (at(m["at"]) - app_end).total_seconds()
+        elif "] launch: " in line and run_end:
+            steps["pause"] = (at(line[1:line.index("]")]) - run_end).total_seconds()
+    return steps
 
 
 def bench_token(project):
@@ -210,6 +252,7 @@ def run(bench, rest, work, identity_connect):
 
         limit = 10 if bench.mode == "daily" else 300
         times = {name: [] for name, _ in programs}
+        stages = {}  # first: each program's parts, timed
         for round_ in range(bench.runs + (2 if bench.mode == "daily" else 0)):
             for name, program in programs:
                 if bench.mode == "first" and program:
@@ -217,11 +260,19 @@ def run(bench, rest, work, identity_connect):
                 # What the previous run wrote is on the disk before the next one starts,
                 # so that no run pays for another's write-back.
                 os.sync()
-                took = pipeline(world, work) if program is None else start_and_wait(world, program, limit)
+                if program is None:
+                    took, parts = pipeline(world, work)
+                else:
+                    took = start_and_wait(world, program, limit)
+                    parts = launcher_steps(world) if bench.mode == "first" else {}
                 if bench.mode == "first" or round_ >= 2:  # daily: two warm-up rounds
                     times[name].append(took)
+                    for part, seconds in parts.items():
+                        stages.setdefault(name, {}).setdefault(part, []).append(seconds)
         for name, _ in programs:
             spread(name, times[name])
+            for part, xs in stages.get(name, {}).items():
+                spread(f"  {part}", xs)
         if len(programs) > 1:
             last = programs[-1][0]
             print(f"ratio of medians this / {last}: "
