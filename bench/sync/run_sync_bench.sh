@@ -7,7 +7,9 @@
 #   runtime install of a 150 MB archive of 3,000 deflated entries
 #       vs curl -o + sha256sum + unzip -q + the rename
 #   cold and warm sync with the launcher log vs the same without it
-# then the peak resident memory of each of the three.
+# then the peak resident memory of each of the three. Before each cold run the disk
+# is flushed, so that no run waits for what the channel's making or the previous run
+# left to write back.
 # Usage: bench/sync/run_sync_bench.sh [BUILD_DIR] [RUNS]
 # Goals: cold <= 1.0, warm <= 0.5 (4+ cores), runtime <= 1.0; peak RSS <= 64 MiB;
 # the launcher log costs at most 2 % (ratio <= 1.02).
@@ -88,19 +90,19 @@ RT_URL="$BASE_URL/v0/b/$BUCKET/o/talvero-user%2Fruntime%2Fruntime.zip?alt=media"
 CURL_RT="mkdir -p '$WORK/curl_rt' && cd '$WORK/curl_rt' && curl -sf --cacert '$WORK/ca.pem' -H '$AUTH' -o runtime.zip '$RT_URL' && echo '$RT_SHA  runtime.zip' | sha256sum -c --quiet && unzip -q runtime.zip -d runtime.new && mv runtime.new runtime && rm runtime.zip"
 
 hyperfine --runs "$RUNS" --export-json "$WORK/cold.json" \
-  --prepare "rm -rf '$APP_BASE/TalveroUser/app' '$WORK/curl_app'" \
+  --prepare "rm -rf '$APP_BASE/TalveroUser/app' '$WORK/curl_app' && sync" \
   -n "cold sync" "$OURS_APP" -n "curl --parallel + sha256sum -c" "$CURL_APP"
 # The tree the last cold runs left is current for both warm runs.
 hyperfine --warmup 1 --runs "$RUNS" --export-json "$WORK/warm.json" \
   -n "warm sync" "$OURS_APP" -n "sha256sum -c" "cd '$APP_BASE/TalveroUser/app' && sha256sum -c --quiet '$WORK/sums.txt'"
 # The launcher log on and off in the same run (the sync harness keeps it unless told).
 hyperfine --runs "$RUNS" --export-json "$WORK/log_cold.json" \
-  --prepare "rm -rf '$APP_BASE/TalveroUser/app' '$APP_BASE/Talvero'" \
+  --prepare "rm -rf '$APP_BASE/TalveroUser/app' '$APP_BASE/Talvero' && sync" \
   -n "cold sync, launcher log" "$OURS_APP" -n "cold sync, no launcher log" "TALVERO_BENCH_NO_LOG=1 $OURS_APP"
 hyperfine --warmup 1 --runs "$RUNS" --export-json "$WORK/log_warm.json" \
   -n "warm sync, launcher log" "$OURS_APP" -n "warm sync, no launcher log" "TALVERO_BENCH_NO_LOG=1 $OURS_APP"
 hyperfine --runs "$RUNS" --export-json "$WORK/runtime.json" \
-  --prepare "rm -rf '$APP_BASE/TalveroUser/runtime' '$WORK/curl_rt'" \
+  --prepare "rm -rf '$APP_BASE/TalveroUser/runtime' '$WORK/curl_rt' && sync" \
   -n "runtime install" "$OURS_RT" -n "curl -o + sha256sum + unzip + mv" "$CURL_RT"
 
 python3 - "$WORK" "$(nproc)" <<'PY'

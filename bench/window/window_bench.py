@@ -188,6 +188,7 @@ def pipeline(world, work):
 # follow the end of the application step and are timed from it.
 STEP_END = re.compile(r"^\[(?P<at>[^]]+)\] step (?P<step>runtime|app files|precompile|update run): "
                       r"end, (?P<ms>\d+) ms")
+OLD_LOG = "launcher.log.1"  # where the launcher log's earlier lines go when it rotates
 MOVED = re.compile(r"^\[(?P<at>[^]]+)\] moved \d+ application files into place")
 
 
@@ -195,8 +196,13 @@ def launcher_steps(world):
     """Seconds per step of the last update run in launcher.log: the runtime, the
     application files (download and check), their commit (flush and moves), the
     precompilation, and the pause from the run's end to the launch."""
-    with open(os.path.join(world.data_dir, "launcher.log"), encoding="utf-8") as f:
-        lines = f.read().splitlines()
+    lines = []
+    # The log rotates at 1 MiB, so a run's lines may begin in the earlier file.
+    for name in (OLD_LOG, "launcher.log"):
+        path = os.path.join(world.data_dir, name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                lines += f.read().splitlines()
     start = max(i for i, line in enumerate(lines) if "step update run: start" in line)
     at = lambda text: datetime.datetime.fromisoformat(text)
     steps, app_end, run_end = {}, None, None
