@@ -210,6 +210,14 @@ std::string text_member(const nlohmann::ordered_json& object, std::string_view n
     return it->get<std::string>();
 }
 
+std::string member_text(const nlohmann::ordered_json& object, std::string_view name) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(name);
+    if (it == object.end()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;

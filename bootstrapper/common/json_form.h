@@ -27,6 +27,11 @@ std::optional<nlohmann::ordered_json> parse_json(std::string_view text);
 // empty text when it is not an object, the member is absent or not text.
 std::string text_member(const nlohmann::ordered_json& object, std::string_view name);
 
+// A member as a message shows it: text as it stands, any other value as its compact
+// JSON (bytes that are not UTF-8 replaced), and "" when it is absent or `object` is not
+// an object.
+std::string member_text(const nlohmann::ordered_json& object, std::string_view name);
+
 // Reads a whole file as JSON; std::nullopt when it is missing, unreadable or not JSON
 // (parse_json's rule).
 std::optional<nlohmann::ordered_json> read_json_file(const std::filesystem::path& file);

@@ -61,7 +61,7 @@ AppManifestResult fetch_signed_manifest(std::string_view id_token, std::string_v
         delivery = update_verify::verify_manifest_delivery(manifest, pub_hex);
     }
     const Decision decision = manifest_signatures(files_outcome, meta_outcome, delivery.outcome);
-    for (const std::string& line : decision.log_lines) _sec_log(data_dir, line);
+    sec_log_lines(data_dir, decision.log_lines);
     if (decision.refused) return result;
 
     result.outcome = Outcome::ok;

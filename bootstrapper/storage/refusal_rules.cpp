@@ -16,31 +16,17 @@ namespace {
 using nlohmann::ordered_json;
 using update_verify::Check;
 
-// A record member against a signed field (always text): a member the record lacks
-// never equals it.
+// A record's member against a signed one (always text): a member either lacks never
+// equals the other.
 bool matches_signed(const ordered_json& record, const ordered_json& signed_fields,
                     const char* key) {
-    return record.contains(key) && signed_fields.contains(key) &&
+    return record.is_object() && record.contains(key) && signed_fields.contains(key) &&
            record.at(key) == signed_fields.at(key);
 }
 
-// Text of a member for a runtime-gate line: text as it stands, an absent member as
-// empty text, any other value as its compact JSON.
-std::string shown(const ordered_json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) return {};
-    const ordered_json& v = record.at(key);
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
-// A record member for a delivery line: text as it stands, anything else in its JSON
-// form, either as shown_name shows it.
+// A record member for a delivery line: member_text as shown_name shows it.
 std::string shown_member(const ordered_json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) return {};
-    const ordered_json& v = record.at(key);
-    return shown_name(v.is_string()
-                          ? v.get<std::string>()
-                          : v.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+    return shown_name(member_text(record, key));
 }
 
 // The installed record's signed_at as text; a hand-edited value that is not text is
@@ -58,12 +44,6 @@ bool installed_was_bound(const ordered_json& rec) {
     return it != rec.end() && it->is_boolean() && it->get<bool>();
 }
 
-// A member a bound delivery signed (always text) against another record's: a member
-// the other lacks never equals it.
-bool agrees(const ordered_json& record, const ordered_json& delivery, const char* key) {
-    return record.is_object() && record.contains(key) && record.at(key) == delivery.at(key);
-}
-
 // A bound delivery is one release for one channel: the channel in use, the channel
 // record's versions and the signed runtime manifest must all be its own.
 Decision binding(const ordered_json& delivery, const std::string& channel,
@@ -75,7 +55,8 @@ Decision binding(const ordered_json& delivery, const std::string& channel,
     }
     if (offer == nullptr) return Decision::accept();
     const ordered_json& record = offer->channel_record;
-    if (!agrees(record, delivery, "app_version") || !agrees(record, delivery, "runtime_version")) {
+    if (!matches_signed(record, delivery, "app_version") ||
+        !matches_signed(record, delivery, "runtime_version")) {
         return Decision::refuse(
             texts::ERR_NOT_THE_DELIVERY,
             {texts::log_version_not_delivery(
@@ -83,8 +64,9 @@ Decision binding(const ordered_json& delivery, const std::string& channel,
                 shown_member(delivery, "app_version"), shown_member(delivery, "runtime_version"))});
     }
     const ordered_json& runtime = offer->runtime.fields;
-    if (offer->runtime.outcome == Outcome::ok && (!agrees(runtime, delivery, "runtime_version") ||
-                                                  !agrees(runtime, delivery, "runtime_sha256"))) {
+    if (offer->runtime.outcome == Outcome::ok &&
+        (!matches_signed(runtime, delivery, "runtime_version") ||
+         !matches_signed(runtime, delivery, "runtime_sha256"))) {
         return Decision::refuse(
             texts::ERR_NOT_THE_DELIVERY,
             {texts::log_runtime_not_delivery(shown_member(runtime, "runtime_version"),
@@ -132,13 +114,13 @@ RuntimeGate runtime_gate(const ordered_json& channel_record, const RuntimeManife
     const ordered_json& fields = runtime.fields;
     if (!matches_signed(channel_record, fields, "runtime_version") ||
         !matches_signed(channel_record, fields, "app_version")) {
-        return {
-            Decision::refuse(
-                texts::ERR_VERSION_MISMATCH,
-                {texts::log_version_not_runtime(
-                    shown(channel_record, "app_version"), shown(channel_record, "runtime_version"),
-                    shown(fields, "app_version"), shown(fields, "runtime_version"))}),
-            std::nullopt};
+        return {Decision::refuse(
+                    texts::ERR_VERSION_MISMATCH,
+                    {texts::log_version_not_runtime(member_text(channel_record, "app_version"),
+                                                    member_text(channel_record, "runtime_version"),
+                                                    member_text(fields, "app_version"),
+                                                    member_text(fields, "runtime_version"))}),
+                std::nullopt};
     }
     const std::string sha = text_member(fields, "runtime_sha256");
     if (!sha.empty()) return {Decision::accept(), sha};

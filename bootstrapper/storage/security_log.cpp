@@ -15,4 +15,9 @@ void _sec_log(const std::filesystem::path& data_dir, std::string_view msg) noexc
     }
 }
 
+void sec_log_lines(const std::filesystem::path& data_dir,
+                   const std::vector<std::string>& messages) noexcept {
+    for (const std::string& msg : messages) _sec_log(data_dir, msg);
+}
+
 }  // namespace talvero::storage

@@ -357,7 +357,7 @@ void check_delivery(const InstallLayout& layout, const storage::AppManifestResul
                     const storage::ReleaseOffer* offer) {
     const storage::Decision decision = storage::application_manifest(
         manifest, installed, channel_prefix, offer, deployment().require_bound_delivery);
-    for (const std::string& line : decision.log_lines) storage::_sec_log(layout.data_dir, line);
+    storage::sec_log_lines(layout.data_dir, decision.log_lines);
     if (decision.refused) throw UpdateRejected(decision.reason);
 }
 

@@ -39,7 +39,7 @@ std::string full_form(const update_verify::LauncherVersion& v) {
 // Writes a launcher decision's security-log lines and, when it refused, the
 // launcher.log line beside them; false then.
 bool taken(const storage::Decision& decision, const fs::path& data_dir) {
-    for (const std::string& line : decision.log_lines) storage::_sec_log(data_dir, line);
+    storage::sec_log_lines(data_dir, decision.log_lines);
     if (!decision.refused) return true;
     launcher_log::event("launcher update refused: " + decision.reason +
                         "; the running launcher stays");

@@ -61,15 +61,6 @@ bool same_member(const ordered_json& a, const ordered_json& b, const char* key) 
     return a.at(key) == b.at(key);
 }
 
-// Text of a member for a log line: text as it stands, an absent member as empty
-// text, any other value as its compact JSON.
-std::string shown(const ordered_json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key)) return {};
-    const ordered_json& v = record.at(key);
-    if (v.is_string()) return v.get<std::string>();
-    return v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 }  // namespace
 
 struct UpdateRun::State {
@@ -186,7 +177,7 @@ void UpdateRun::start_without_record() {
 bool UpdateRun::runtime_gate(State& s) {
     s.runtime = storage::fetch_signed_runtime_manifest(id_token_, s.prefix);
     storage::RuntimeGate gate = storage::runtime_gate(s.remote, s.runtime, s.prefix);
-    log_decision(gate.decision);
+    storage::sec_log_lines(layout_.data_dir, gate.decision.log_lines);
     if (gate.decision.refused) {
         if (skip_and_launch(layout_.installation_present())) return false;
         throw UpdateRejected(gate.decision.reason);
@@ -202,10 +193,10 @@ void UpdateRun::decide_steps(State& s) {
                      !same_member(s.local, s.remote, "runtime_version");
     s.need_app =
         !file_exists(layout_.main_user_py()) || !same_member(s.local, s.remote, "app_version");
-    launcher_log::event("versions: installed app=" + shown(s.local, "app_version") +
-                        " runtime=" + shown(s.local, "runtime_version") +
-                        "; offered app=" + shown(s.remote, "app_version") +
-                        " runtime=" + shown(s.remote, "runtime_version"));
+    launcher_log::event("versions: installed app=" + member_text(s.local, "app_version") +
+                        " runtime=" + member_text(s.local, "runtime_version") +
+                        "; offered app=" + member_text(s.remote, "app_version") +
+                        " runtime=" + member_text(s.remote, "runtime_version"));
 }
 
 // Whenever anything is to be installed, the application manifest is fetched (once) and
@@ -224,7 +215,8 @@ bool UpdateRun::delivery_gate(State& s) {
         const storage::ReleaseOffer offer{s.remote, s.runtime};
         check_delivery(layout_, s.delivery, s.local, s.prefix, &offer);
     } catch (const UpdateRejected& e) {
-        log_decision(storage::application_step_refusal(e.what()));
+        storage::sec_log_lines(layout_.data_dir,
+                               storage::application_step_refusal(e.what()).log_lines);
         if (skip_and_launch(layout_.installation_present())) return false;
         throw;
     }
@@ -235,7 +227,7 @@ bool UpdateRun::delivery_gate(State& s) {
 }
 
 bool UpdateRun::runtime_refused(const std::string& reason) {
-    log_decision(storage::runtime_step_refusal(reason));
+    storage::sec_log_lines(layout_.data_dir, storage::runtime_step_refusal(reason).log_lines);
     if (skip_and_launch(layout_.installation_present())) return false;
     throw UpdateRejected(reason);
 }
@@ -317,7 +309,8 @@ bool UpdateRun::application_step(State& s) {
         s.delivery_time = std::move(delivery.signed_at);
         s.staged = std::move(delivery.staged);
     } catch (const UpdateRejected& e) {
-        log_decision(storage::application_step_refusal(e.what()));
+        storage::sec_log_lines(layout_.data_dir,
+                               storage::application_step_refusal(e.what()).log_lines);
         // Only the application entry file decides here: a runtime replaced earlier in
         // this run is complete and recorded.
         if (skip_and_launch(file_exists(layout_.main_user_py()))) return false;
@@ -348,10 +341,6 @@ void UpdateRun::record_and_launch(State& s) {
     if (s.staged) clear_staging(layout_);
 
     launch(texts::STATUS_STARTING, LAUNCH_DELAY_MS);
-}
-
-void UpdateRun::log_decision(const storage::Decision& decision) const {
-    for (const std::string& line : decision.log_lines) storage::_sec_log(layout_.data_dir, line);
 }
 
 bool UpdateRun::skip_and_launch(bool can_start) {

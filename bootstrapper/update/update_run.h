@@ -10,10 +10,6 @@
 #include <cstdint>
 #include <string>
 
-namespace talvero::storage {
-struct Decision;
-}
-
 namespace talvero::update {
 
 // What the run needs of the window. The Qt window implements it; tests record it.
@@ -62,8 +58,6 @@ private:
     // Logs a refused runtime and starts the installed version when there is one
     // (false); otherwise throws the refusal for the error dialog.
     bool runtime_refused(const std::string& reason);
-    // Writes a decision's security-log lines, in order.
-    void log_decision(const storage::Decision& decision) const;
     // Shows the status and posts the launch; when the application already runs,
     // says so and posts the window's close instead, so no second copy starts.
     void launch(const char* status, int delay_ms);
