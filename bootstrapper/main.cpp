@@ -1,5 +1,6 @@
 // Talvero launcher: start-up.
 #include "account/prefs.h"
+#include "account/read_ahead_store.h"
 #include "common/launcher_log.h"
 #include "common/layout.h"
 #include "platform/credential_store.h"
@@ -62,6 +63,10 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "talvero: running without the install folder's lock: %s\n", e.what());
     }
+    // The remembered token is read from here on, on a thread of its own, while the
+    // rest of the start goes on; that thread only reads.
+    talvero::account::ReadAheadStore credentials(talvero::platform::open_system_credential_store());
+
     // Before anything else, and only under the lock (without it another launcher may
     // be midway through a commit or a swap): an update whose commit a kill
     // interrupted is finished, so that no start meets an application that is partly
@@ -75,13 +80,12 @@ int main(int argc, char* argv[]) {
     }
 
     // A stale launcher executable named in the preferences; never fails.
-    const auto credentials = talvero::platform::open_system_credential_store();
     {
-        talvero::account::PrefsStore prefs(layout.prefs_file, *credentials);
+        talvero::account::PrefsStore prefs(layout.prefs_file, credentials);
         talvero::startup::_cleanup_stale_exe(prefs, running_executable_or_empty(), layout);
     }
 
     // The window on the sign-in screen, and its event loop until it is destroyed;
     // the launcher then ends with status 0.
-    talvero::ui::run_launcher(layout, *credentials, argc, argv);
+    talvero::ui::run_launcher(layout, credentials, argc, argv);
 }

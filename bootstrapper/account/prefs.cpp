@@ -52,6 +52,10 @@ Json PrefsStore::load_prefs() noexcept {
     return record;
 }
 
+Json PrefsStore::load_file_prefs() noexcept {
+    return read_members(file_);
+}
+
 void PrefsStore::save_prefs(const Json& data) noexcept {
     try {
         Json members = read_members(file_);

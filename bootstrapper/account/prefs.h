@@ -17,6 +17,9 @@ public:
     PrefsStore(std::filesystem::path prefs_file, platform::CredentialStore& store);
 
     nlohmann::ordered_json load_prefs() noexcept;
+    // The members of prefs.json alone, for a reader that needs none of what the
+    // credential store keeps: the store is not asked.
+    nlohmann::ordered_json load_file_prefs() noexcept;
     void save_prefs(const nlohmann::ordered_json& data) noexcept;
     void clear_login_prefs() noexcept;
     void remove_prefs(const std::vector<std::string>& names) noexcept;

@@ -75,7 +75,10 @@ bool plausible_old_launcher(const fs::path& target, fs::file_status status,
 void _cleanup_stale_exe(account::PrefsStore& prefs, const fs::path& running_exe,
                         const InstallLayout& layout) noexcept {
     try {
-        const auto record = prefs.load_prefs();
+        // The key lives in prefs.json; the credential store keeps only the refresh
+        // token, so it is not asked here, and its first answer can come while the
+        // window is built.
+        const auto record = prefs.load_file_prefs();
         const std::string named = text_member(record, "cleanup_exe");
         if (named.empty()) return;
 
