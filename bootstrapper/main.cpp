@@ -31,6 +31,8 @@ std::filesystem::path running_executable_or_empty() noexcept {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // First, while the process has no other thread.
+    talvero::platform::pin_local_time_zone();
     // The install layout, and INSTALL_DIR created. Without it nothing else runs.
     talvero::launcher_log::record_crashes();
     talvero::InstallLayout layout;

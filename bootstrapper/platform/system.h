@@ -26,8 +26,15 @@ std::string os_version() noexcept;
 // The local calendar time of `t`. Throws std::runtime_error when the OS cannot tell.
 std::tm local_time(std::time_t t);
 
-// The calling process's environment as NAME=value entries.
+// The calling process's environment as NAME=value entries, as the process found it:
+// without the TZ that pin_local_time_zone set.
 std::vector<std::string> current_environment();
+
+// Where TZ is unset, sets it to the C library's default zone file, the zone it would
+// read anyway: local time conversions then stop asking the file system for that file
+// on every call (opening an archive converts the date of each of its entries). Only
+// before any thread is started, as the first step of main. Nothing on Windows.
+void pin_local_time_zone() noexcept;
 
 // Whether two environment variable names are the same variable (Windows ignores
 // letter case in them; POSIX does not).

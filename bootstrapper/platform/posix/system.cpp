@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char** environ;
@@ -54,10 +56,30 @@ std::tm local_time(std::time_t t) {
     return local;
 }
 
+namespace {
+
+// glibc's default zone file; a leading ':' asks for a zone file by that name.
+constexpr const char* PINNED_ZONE = ":/etc/localtime";
+constexpr const char* PINNED_ENTRY = "TZ=:/etc/localtime";
+bool zone_pinned = false;  // set once, before any thread
+
+}  // namespace
+
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        if (zone_pinned && std::strcmp(*e, PINNED_ENTRY) == 0) continue;
+        env.emplace_back(*e);
+    }
     return env;
+}
+
+void pin_local_time_zone() noexcept {
+    if (zone_pinned || std::getenv("TZ") != nullptr) return;
+    if (::setenv("TZ", PINNED_ZONE, 0) == 0) {
+        zone_pinned = true;
+        ::tzset();
+    }
 }
 
 }  // namespace talvero::platform

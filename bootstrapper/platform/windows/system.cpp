@@ -122,6 +122,9 @@ std::tm local_time(std::time_t t) {
     return local;
 }
 
+// The C runtime reads the zone once; there is nothing to pin.
+void pin_local_time_zone() noexcept {}
+
 std::vector<std::string> current_environment() {
     struct BlockDeleter {
         void operator()(wchar_t* p) const noexcept { FreeEnvironmentStringsW(p); }

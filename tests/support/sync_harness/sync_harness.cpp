@@ -8,6 +8,7 @@
 #include "common/deployment.h"
 #include "common/launcher_log.h"
 #include "common/layout.h"
+#include "platform/system.h"
 #include "update/app_sync.h"
 #include "update/runtime_install.h"
 
@@ -17,6 +18,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
+    talvero::platform::pin_local_time_zone();  // as the launcher's start does
     if (argc < 9) {
         std::fprintf(
             stderr,
