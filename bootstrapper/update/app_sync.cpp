@@ -20,11 +20,13 @@
 #include "update/worker_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -62,30 +64,45 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
 // listing is fetched, so that reading the installed files overlaps the listing's
 // round trips; each download task then takes its file's answer from here. Only
 // files a task could test are tested: a non-empty signed digest, a name that stays
-// inside APP_DIR. Reads only; the destructor waits for the readers.
+// inside APP_DIR. The readers take the tests in the manifest's order through one
+// shared counter rather than one queued task each, which would have them queue on
+// the pool's lock against the thread queueing them. Reads only; the destructor stops
+// the readers and waits for them.
 class EarlySkipTests {
 public:
     EarlySkipTests(const InstallLayout& layout, const nlohmann::ordered_json& files)
         : readers_(DOWNLOAD_WORKERS) {
-        tests_.reserve(files.size());
+        std::vector<std::pair<fs::path, std::string>> wanted;
+        wanted.reserve(files.size());
         for (const auto& entry : files.items()) {
             const nlohmann::ordered_json& digest = entry.value();
             if (!digest.is_string() || digest.get_ref<const std::string&>().empty() ||
                 !is_safe_relative_path(entry.key()) || index_.contains(entry.key())) {
                 continue;
             }
-            index_.emplace(entry.key(), tests_.size());
-            tests_.push_back({layout.app_dir / platform::path_from_text(entry.key()),
-                              ascii_lower(digest.get_ref<const std::string&>()),
-                              {},
-                              false});
+            index_.emplace(entry.key(), wanted.size());
+            wanted.emplace_back(layout.app_dir / platform::path_from_text(entry.key()),
+                                ascii_lower(digest.get_ref<const std::string&>()));
+        }
+        count_ = wanted.size();
+        tests_ = std::make_unique<Test[]>(count_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            tests_[i].dest = std::move(wanted[i].first);
+            tests_[i].expected = std::move(wanted[i].second);
         }
         // Every test is in place before the first reader starts: none moves after.
-        for (Test& test : tests_) {
-            test.done =
-                readers_.submit([&test] { test.current = is_current(test.dest, test.expected); });
+        for (std::size_t r = 0; r < DOWNLOAD_WORKERS; ++r) {
+            readers_.submit([this] { read_until_done(); });
         }
     }
+
+    ~EarlySkipTests() {
+        stop_.store(true, std::memory_order_relaxed);
+        readers_.close();
+    }
+
+    EarlySkipTests(const EarlySkipTests&) = delete;
+    EarlySkipTests& operator=(const EarlySkipTests&) = delete;
 
     // The early answer for rel, once its reader has it; nullopt for a file not tested
     // early (the task tests it itself).
@@ -93,7 +110,7 @@ public:
         const auto found = index_.find(rel);
         if (found == index_.end()) return std::nullopt;
         const Test& test = tests_[found->second];
-        test.done.get();
+        test.done.wait(false, std::memory_order_acquire);
         return test.current;
     }
 
@@ -101,12 +118,31 @@ private:
     struct Test {
         fs::path dest;
         std::string expected;  // lower case
-        std::shared_future<void> done;
-        bool current;
+        bool current = false;
+        std::atomic<bool> done{false};  // set once `current` holds the answer
     };
-    std::vector<Test> tests_;
+
+    void read_until_done() noexcept {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count_) return;
+            Test& test = tests_[i];
+            try {
+                test.current = is_current(test.dest, test.expected);
+            } catch (...) {
+                test.current = false;  // the task downloads the file
+            }
+            test.done.store(true, std::memory_order_release);
+            test.done.notify_all();
+        }
+    }
+
+    std::unique_ptr<Test[]> tests_;
+    std::size_t count_ = 0;
     std::unordered_map<std::string_view, std::size_t> index_;  // keys: the manifest's names
-    WorkerPool readers_;  // last: joined before the tests go away
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stop_{false};
+    WorkerPool readers_;  // last: closed before the tests go away
 };
 
 // What every download task reads (fixed before the first one starts) and the one
