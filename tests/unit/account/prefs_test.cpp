@@ -154,6 +154,8 @@ TEST_F(Prefs, AFileThatCannotBeWrittenIsSwallowedAndTheStoreStillServes) {
     EXPECT_TRUE(fs::is_directory(tmp / "dir" / "prefs.json"));
 }
 
+#ifndef _WIN32
+// The Secret Service's own way to be unreachable.
 TEST_F(Prefs, WithTheSystemStoreUnreachableTheTokenIsForgottenNotWritten) {
     // No session bus can be found: the system store behaves as an empty one at once.
     const std::string bus =
@@ -173,3 +175,4 @@ TEST_F(Prefs, WithTheSystemStoreUnreachableTheTokenIsForgottenNotWritten) {
     EXPECT_EQ(record, (Json{{"email", "a@b.ro"}}));
     EXPECT_EQ(read_file(file), "{}");
 }
+#endif
