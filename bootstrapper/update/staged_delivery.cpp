@@ -14,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace talvero::update {
@@ -189,8 +190,10 @@ private:
     }
 
     // APP_DIR and the folders of rel_dir under it, made where missing; a component that is
-    // there but is not a folder (a file, a link) fails the move.
+    // there but is not a folder (a file, a link) fails the move. Each folder is looked
+    // at once per commit: the files of one folder follow each other.
     void make_folders(const fs::path& rel_dir, const std::string& rel) {
+        if (ready_.contains(rel_dir.native())) return;
         std::vector<fs::path> chain{app_};
         for (const fs::path& part : rel_dir) chain.push_back(chain.back() / part);
         for (const fs::path& at : chain) {
@@ -205,6 +208,7 @@ private:
                                          " is not a folder");
             }
         }
+        ready_.insert(rel_dir.native());
     }
 
     fs::path app_, new_, old_;
@@ -212,6 +216,7 @@ private:
     std::vector<std::string> done_;
     std::vector<fs::path> created_;
     std::set<fs::path> touched_;
+    std::unordered_set<fs::path::string_type> ready_;  // rel_dir of make_folders, done
 };
 
 }  // namespace
@@ -246,13 +251,16 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
         fs::create_directories(dir);  // absent when every file was current
         // The staged files and their names in new/ must be on the disk before a
         // record that relies on them: one flush of the file system where the OS has
-        // it (each file was flushed as it was downloaded where it has not). With none
-        // staged there is nothing of this delivery's to flush, and a flush of the
-        // whole volume would wait for whatever other programs have written.
+        // it, which takes the folders' entries with it. Where it has not, each file
+        // was flushed as it was downloaded, and their folders are flushed here. With
+        // none staged there is nothing of this delivery's to flush, and a flush of
+        // the whole volume would wait for whatever other programs have written.
         if (!delivery.moves.empty()) platform::sync_file_system(dir);
         std::set<fs::path> folders{dir};
-        for (const std::string& rel : delivery.moves) {
-            add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);
+        if (delivery.moves.empty() || platform::flush_each_file()) {
+            for (const std::string& rel : delivery.moves) {
+                add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);
+            }
         }
         for (const fs::path& f : folders) platform::sync_directory(f);
 
