@@ -31,6 +31,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -60,6 +61,13 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
     }
 }
 
+// Hashing is the machine's own work, not the network's: one reader per processor,
+// at least as many as download workers and at most 16.
+std::size_t early_readers() noexcept {
+    const std::size_t cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, DOWNLOAD_WORKERS, 16);
+}
+
 // The skip tests of the signed files, started on readers of their own before the
 // listing is fetched, so that reading the installed files overlaps the listing's
 // round trips; each download task then takes its file's answer from here. Only
@@ -71,7 +79,7 @@ bool is_current(const fs::path& dest, const std::string& expected_lower) {
 class EarlySkipTests {
 public:
     EarlySkipTests(const InstallLayout& layout, const nlohmann::ordered_json& files)
-        : readers_(DOWNLOAD_WORKERS) {
+        : readers_(early_readers()) {
         std::vector<std::pair<fs::path, std::string>> wanted;
         wanted.reserve(files.size());
         for (const auto& entry : files.items()) {
@@ -91,7 +99,7 @@ public:
             tests_[i].expected = std::move(wanted[i].second);
         }
         // Every test is in place before the first reader starts: none moves after.
-        for (std::size_t r = 0; r < DOWNLOAD_WORKERS; ++r) {
+        for (std::size_t r = 0; r < early_readers(); ++r) {
             readers_.submit([this] { read_until_done(); });
         }
     }
@@ -355,21 +363,9 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
         // Declared after ctx so that the workers are joined before ctx goes away,
         // whichever way this block is left.
         WorkerPool pool(DOWNLOAD_WORKERS);
-        std::vector<std::future<void>> outcomes;
-        outcomes.reserve(names.size());
-        for (const std::string& name : names) {
-            outcomes.push_back(pool.submit([&ctx, &name] { _one(ctx, name); }));
-        }
-        for (std::future<void>& outcome : outcomes) {
-            try {
-                outcome.get();
-            } catch (...) {
-                // The earliest failure in task order: what has not started never
-                // will, what runs is waited for, and the error leaves unchanged.
-                pool.close();
-                throw;
-            }
-        }
+        // The earliest failure in task order: no file starts after a failure, those
+        // running are waited for, and the error leaves unchanged.
+        pool.run_in_order(names.size(), [&ctx, &names](std::size_t i) { _one(ctx, names[i]); });
         pool.close();
     }
 

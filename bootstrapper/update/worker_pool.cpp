@@ -1,5 +1,9 @@
 #include "update/worker_pool.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
 #include <utility>
 
 namespace talvero::update {
@@ -38,6 +42,45 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
     }
     wake_.notify_one();
     return outcome;
+}
+
+void WorkerPool::run_in_order(std::size_t count, const std::function<void(std::size_t)>& task) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;
+        std::size_t failed_index = std::numeric_limits<std::size_t>::max();
+        std::exception_ptr failure;
+    } shared;
+    const auto drain = [&shared, &task, count] {
+        while (!shared.failed.load(std::memory_order_relaxed)) {
+            const std::size_t i = shared.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard guard(shared.lock);
+                if (i < shared.failed_index) {
+                    shared.failed_index = i;
+                    shared.failure = std::current_exception();
+                }
+                shared.failed.store(true, std::memory_order_relaxed);
+            }
+        }
+    };
+    std::vector<std::future<void>> drains;
+    const std::size_t n = std::min(threads_.size(), count);
+    drains.reserve(n);
+    try {
+        for (std::size_t d = 0; d < n; ++d) drains.push_back(submit(drain));
+    } catch (...) {
+        // Nothing new starts; what runs refers to this frame, so it is waited for.
+        shared.failed.store(true, std::memory_order_relaxed);
+        for (std::future<void>& started : drains) started.wait();
+        throw;
+    }
+    for (std::future<void>& started : drains) started.wait();  // a drain never throws
+    if (shared.failure) std::rethrow_exception(shared.failure);
 }
 
 void WorkerPool::withdraw_pending() {

@@ -27,6 +27,14 @@ public:
     // withdrawn task's future reports a broken promise.
     std::future<void> submit(std::function<void()> task);
 
+    // Runs task(0) to task(count - 1) on the workers and returns once every one that
+    // started has ended. The workers take the indexes in order through one shared
+    // counter, rather than one queued task each, which would have them queue on the
+    // pool's lock against the caller while the tasks are short. Once a task has
+    // failed no further one starts, and the failure of the lowest index is rethrown.
+    // Nothing else is to be queued on the pool meanwhile.
+    void run_in_order(std::size_t count, const std::function<void(std::size_t)>& task);
+
     // Drops every queued task that no worker has taken yet.
     void withdraw_pending();
 
