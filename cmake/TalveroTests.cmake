@@ -49,6 +49,17 @@ function(gtest_discover_tests target)
   _gtest_discover_tests(${args})
 endfunction()
 
+# A GoogleTest program of unit tests that every preset builds, the windows preset as
+# a Windows program under Wine. Its tests are labelled unit and, under the windows
+# preset, wine too: a discovered test's properties hold one label, so the second one
+# is the folder's.
+function(talvero_unit_test_program target)
+  if(WIN32)
+    set_property(DIRECTORY APPEND PROPERTY LABELS wine)
+  endif()
+  gtest_discover_tests(${target} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+endfunction()
+
 # Tests made with add_test are checked when their folder has been read, since
 # their labels are set after them (set_tests_properties).
 function(_talvero_check_folder_labels)
