@@ -400,7 +400,11 @@ def main(argv):
             carried = wait_for(lambda: len(services.proxied()) > before, 2) if through_proxy else \
                 len(services.proxied()) > before
             if not text.startswith(want):
-                problems.append(f"{what}: got {text!r} (exit {out.returncode}), expected {want!r}...")
+                # What Wine or the program said on its error stream tells a failed start
+                # from a failed request.
+                said = out.stderr.strip()[-600:]
+                problems.append(f"{what}: got {text!r} (exit {out.returncode}), expected {want!r}..."
+                                + (f"; its error output: {said!r}" if said else ""))
             elif carried != through_proxy:
                 problems.append(f"{what}: the request {'did not go' if through_proxy else 'went'} "
                                 "through the proxy")
