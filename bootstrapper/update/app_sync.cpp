@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,10 +71,9 @@ std::size_t early_readers() noexcept {
 // listing is fetched, so that reading the installed files overlaps the listing's
 // round trips; each download task then takes its file's answer from here. Only
 // files a task could test are tested: a non-empty signed digest, a name that stays
-// inside APP_DIR. The readers take the tests in the manifest's order through one
-// shared counter rather than one queued task each, which would have them queue on
-// the pool's lock against the thread queueing them. Reads only; the destructor stops
-// the readers and waits for them.
+// inside APP_DIR. The readers take the tests in the manifest's order
+// (WorkerPool::start_in_order). Reads only; the destructor stops the readers and
+// waits for them.
 class EarlySkipTests {
 public:
     EarlySkipTests(const InstallLayout& layout, const nlohmann::ordered_json& files)
@@ -99,14 +97,7 @@ public:
             tests_[i].expected = std::move(wanted[i].second);
         }
         // Every test is in place before the first reader starts: none moves after.
-        for (std::size_t r = 0; r < early_readers(); ++r) {
-            readers_.submit([this] { read_until_done(); });
-        }
-    }
-
-    ~EarlySkipTests() {
-        stop_.store(true, std::memory_order_relaxed);
-        readers_.close();
+        run_ = readers_.start_in_order(count_, [this](std::size_t i) { test(tests_[i]); });
     }
 
     EarlySkipTests(const EarlySkipTests&) = delete;
@@ -130,27 +121,23 @@ private:
         std::atomic<bool> done{false};  // set once `current` holds the answer
     };
 
-    void read_until_done() noexcept {
-        while (!stop_.load(std::memory_order_relaxed)) {
-            const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count_) return;
-            Test& test = tests_[i];
-            try {
-                test.current = is_current(test.dest, test.expected);
-            } catch (...) {
-                test.current = false;  // the task downloads the file
-            }
-            test.done.store(true, std::memory_order_release);
-            test.done.notify_all();
+    // Never fails: a download task waits for every answer it asks for.
+    static void test(Test& t) noexcept {
+        try {
+            t.current = is_current(t.dest, t.expected);
+        } catch (...) {
+            t.current = false;  // the task downloads the file
         }
+        t.done.store(true, std::memory_order_release);
+        t.done.notify_all();
     }
 
     std::unique_ptr<Test[]> tests_;
     std::size_t count_ = 0;
     std::unordered_map<std::string_view, std::size_t> index_;  // keys: the manifest's names
-    std::atomic<std::size_t> next_{0};
-    std::atomic<bool> stop_{false};
-    WorkerPool readers_;  // last: closed before the tests go away
+    WorkerPool readers_;
+    // Last: stopped, and its running tests waited for, before the tests go away.
+    std::unique_ptr<WorkerPool::InOrderRun> run_;
 };
 
 // What every download task reads (fixed before the first one starts) and the one
@@ -366,7 +353,6 @@ AppDelivery stage_files(const InstallLayout& layout, std::string_view id_token,
         // The earliest failure in task order: no file starts after a failure, those
         // running are waited for, and the error leaves unchanged.
         pool.run_in_order(names.size(), [&ctx, &names](std::size_t i) { _one(ctx, names[i]); });
-        pool.close();
     }
 
     AppDelivery delivery;

@@ -257,7 +257,7 @@ void write_commit_record(const InstallLayout& layout, const StagedDelivery& deli
         // the whole volume would wait for whatever other programs have written.
         if (!delivery.moves.empty()) platform::sync_file_system(dir);
         std::set<fs::path> folders{dir};
-        if (delivery.moves.empty() || platform::flush_each_file()) {
+        if (platform::flush_each_file()) {
             for (const std::string& rel : delivery.moves) {
                 add_folders_up_to(staged_file(layout, rel).parent_path(), dir, folders);
             }

@@ -1,8 +1,6 @@
 #include "update/worker_pool.h"
 
 #include <algorithm>
-#include <atomic>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -44,43 +42,62 @@ std::future<void> WorkerPool::submit(std::function<void()> task) {
     return outcome;
 }
 
-void WorkerPool::run_in_order(std::size_t count, const std::function<void(std::size_t)>& task) {
-    struct Shared {
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::mutex lock;
-        std::size_t failed_index = std::numeric_limits<std::size_t>::max();
-        std::exception_ptr failure;
-    } shared;
-    const auto drain = [&shared, &task, count] {
-        while (!shared.failed.load(std::memory_order_relaxed)) {
-            const std::size_t i = shared.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            try {
-                task(i);
-            } catch (...) {
-                std::lock_guard guard(shared.lock);
-                if (i < shared.failed_index) {
-                    shared.failed_index = i;
-                    shared.failure = std::current_exception();
-                }
-                shared.failed.store(true, std::memory_order_relaxed);
+WorkerPool::InOrderRun::InOrderRun(std::size_t count, std::function<void(std::size_t)> task)
+    : count_(count),
+      task_(std::move(task)),
+      failed_index_(std::numeric_limits<std::size_t>::max()) {}
+
+WorkerPool::InOrderRun::~InOrderRun() {
+    stop();
+    wait_for_drains();
+}
+
+void WorkerPool::InOrderRun::stop() noexcept {
+    stopped_.store(true, std::memory_order_relaxed);
+}
+
+void WorkerPool::InOrderRun::drain() noexcept {
+    while (!stopped_.load(std::memory_order_relaxed)) {
+        const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count_) return;
+        try {
+            task_(i);
+        } catch (...) {
+            std::lock_guard guard(lock_);
+            if (i < failed_index_) {
+                failed_index_ = i;
+                failure_ = std::current_exception();
             }
+            stop();
         }
-    };
-    std::vector<std::future<void>> drains;
-    const std::size_t n = std::min(threads_.size(), count);
-    drains.reserve(n);
-    try {
-        for (std::size_t d = 0; d < n; ++d) drains.push_back(submit(drain));
-    } catch (...) {
-        // Nothing new starts; what runs refers to this frame, so it is waited for.
-        shared.failed.store(true, std::memory_order_relaxed);
-        for (std::future<void>& started : drains) started.wait();
-        throw;
     }
-    for (std::future<void>& started : drains) started.wait();  // a drain never throws
-    if (shared.failure) std::rethrow_exception(shared.failure);
+}
+
+void WorkerPool::InOrderRun::wait_for_drains() noexcept {
+    for (std::future<void>& started : drains_) {
+        if (started.valid()) started.wait();  // a drain never throws
+    }
+}
+
+void WorkerPool::InOrderRun::wait() {
+    wait_for_drains();
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+std::unique_ptr<WorkerPool::InOrderRun> WorkerPool::start_in_order(
+    std::size_t count, std::function<void(std::size_t)> task) {
+    std::unique_ptr<InOrderRun> run(new InOrderRun(count, std::move(task)));
+    const std::size_t n = std::min(threads_.size(), count);
+    run->drains_.reserve(n);
+    // Should a drain not be queued, the run's destructor stops and waits for the others.
+    for (std::size_t d = 0; d < n; ++d) {
+        run->drains_.push_back(submit([r = run.get()] { r->drain(); }));
+    }
+    return run;
+}
+
+void WorkerPool::run_in_order(std::size_t count, std::function<void(std::size_t)> task) {
+    start_in_order(count, std::move(task))->wait();
 }
 
 void WorkerPool::withdraw_pending() {

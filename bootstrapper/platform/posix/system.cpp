@@ -60,7 +60,6 @@ namespace {
 
 // glibc's default zone file; a leading ':' asks for a zone file by that name.
 constexpr const char* PINNED_ZONE = ":/etc/localtime";
-constexpr const char* PINNED_ENTRY = "TZ=:/etc/localtime";
 bool zone_pinned = false;  // set once, before any thread
 
 }  // namespace
@@ -68,7 +67,10 @@ bool zone_pinned = false;  // set once, before any thread
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
     for (char** e = environ; e && *e; ++e) {
-        if (zone_pinned && std::strcmp(*e, PINNED_ENTRY) == 0) continue;
+        if (zone_pinned && std::strncmp(*e, "TZ=", 3) == 0 &&
+            std::strcmp(*e + 3, PINNED_ZONE) == 0) {
+            continue;
+        }
         env.emplace_back(*e);
     }
     return env;
